@@ -1,0 +1,398 @@
+// Building a root: an overlay of the host's / with its writes in the case
+// process's private /tmp, fresh tmpfs mounts where the device has its own
+// state, and the device's files written from inside a chroot so that no
+// symbolic link of the host's tree can lead a write out to the host.
+#include "internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+namespace bed {
+
+Resources::~Resources()
+{
+  if (root_mounted) {
+    umount2(root.c_str(), MNT_DETACH);  // the whole tree below it too
+  }
+  for (auto &l : loops) {
+    detail::loop_release(&l);
+  }
+  if (!base.empty()) {
+    detail::remove_tree(base);
+  }
+}
+
+namespace detail {
+
+namespace {
+
+constexpr const char *kDefaultVersion =
+    "majorversion=\"6\"\n"
+    "minorversion=\"2\"\n"
+    "buildphase=\"0\"\n"
+    "productversion=\"6.2\"\n"
+    "buildnumber=\"7300\"\n";
+constexpr const char *kDefaultInfo = "unique=\"yox_arm_ds1\"\n";
+constexpr unsigned kDefaultVolumeKb = 100 * 1024;
+constexpr const char *kHostNodes[] = {"null", "zero", "full", "urandom", "random", "tty"};
+
+std::string parent_of(const std::string &path)
+{
+  size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+bool mount_tmpfs(const std::string &dir, const std::string &opts, std::string *why)
+{
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+    *why = errno_text("mount tmpfs (" + opts + ") on " + dir);
+    return false;
+  }
+  return true;
+}
+
+// Runs a host tool from the case process (mkfs on an image file).
+bool run_tool(const std::vector<std::string> &argv, std::string *why)
+{
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    *why = errno_text("pipe");
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    *why = errno_text("fork");
+    close(p[0]);
+    close(p[1]);
+    return false;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+      args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(p[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = argv[0] + " failed: " + out;
+    return false;
+  }
+  return true;
+}
+
+bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
+{
+  if (b.fstype != "" && b.fstype != "ext2" && b.fstype != "vfat") {
+    *why = "block device " + b.devpath + ": unknown file system \"" + b.fstype + "\" (or not declared)";
+    return false;
+  }
+  std::string name = b.devpath.substr(b.devpath.rfind('/') + 1);
+  std::string image = res->base + "/img/" + name + ".img";
+  {
+    Fd fd(open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd || ftruncate(fd.fd, static_cast<off_t>(b.size_kb) * 1024) != 0) {
+      *why = errno_text("create " + image);
+      return false;
+    }
+  }
+  if (b.fstype == "ext2" && !run_tool({"mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", image}, why)) {
+    return false;
+  }
+  if (b.fstype == "vfat" && !run_tool({"mkfs.vfat", image}, why)) {
+    return false;
+  }
+  Loop loop;
+  if (!loop_attach(image, &loop, why)) {
+    return false;
+  }
+  std::string host_node = "/dev/loop" + std::to_string(loop.number);
+  dev_t rdev = loop.rdev;
+  res->loops.push_back(std::move(loop));
+  res->devices.emplace_back(b.devpath, res->loops.size() - 1);
+  res->fstypes.push_back(b.fstype);
+  std::string node = res->root + b.devpath;
+  if (!mkdir_p(res->root + parent_of(b.devpath), 0755) || mknod(node.c_str(), S_IFBLK | 0660, rdev) != 0) {
+    *why = errno_text("mknod " + b.devpath);
+    return false;
+  }
+  if (b.files.empty()) {
+    return true;
+  }
+  std::string mnt = res->base + "/mnt";
+  mkdir(mnt.c_str(), 0755);
+  if (!mount_device(host_node, b.fstype, mnt, false, why)) {
+    return false;
+  }
+  bool ok = true;
+  for (const auto &f : b.files) {
+    std::string path = mnt + f.path;
+    if (!mkdir_p(parent_of(path), 0755) || !write_file(path, f.content, f.mode)) {
+      *why = errno_text("write " + f.path + " on " + b.devpath);
+      ok = false;
+      break;
+    }
+  }
+  umount2(mnt.c_str(), 0);
+  return ok;
+}
+
+// Inside the chroot: the device's files.
+bool populate(const Device &dev, std::string *why)
+{
+  auto fail = [why](const std::string &what) {
+    *why = errno_text(what);
+    return false;
+  };
+  const char *dirs[] = {"/var/log", "/var/tmp", "/run/lock", "/etc.defaults", "/initrd",
+                        "/usr/yarv/etc/rc.d", kStandinDir};
+  for (const char *d : dirs) {
+    if (!mkdir_p(d, 0755)) {
+      return fail(std::string("mkdir ") + d);
+    }
+  }
+  chmod("/var/tmp", 01777);
+  if (::symlink("../run", "/var/run") != 0 || ::symlink("../run/lock", "/var/lock") != 0) {
+    return fail("symlink in /var");
+  }
+  if (!write_file("/etc.defaults/VERSION", kDefaultVersion, 0644) ||
+      !write_file("/etc.defaults/yarvinfo.conf", kDefaultInfo, 0644)) {
+    return fail("write /etc.defaults");
+  }
+  // The real cksum goes aside before its stand-in takes its place.
+  std::string real;
+  std::string keep = std::string(kStandinDir) + "/cksum.real";
+  if (!read_file("/usr/bin/cksum", &real) || !write_file(keep, real, 0755)) {
+    return fail("copy /usr/bin/cksum");
+  }
+  for (const auto &s : standin_scripts(dev)) {
+    bool program = s.path.compare(0, strlen(kStandinDir), kStandinDir) != 0;
+    if (!mkdir_p(parent_of(s.path), 0755)) {
+      return fail("mkdir for " + s.path);
+    }
+    unlink(s.path.c_str());
+    if (!write_file(s.path, s.content, program ? 0755 : 0644)) {
+      return fail("write " + s.path);
+    }
+  }
+  for (const auto &st : dev.steps) {
+    const std::string &p = st.path;
+    switch (st.op) {
+    case Device::Op::File:
+      if (!mkdir_p(parent_of(p), 0755) || !write_file(p, st.content, st.mode, true)) {
+        return fail("write " + p);
+      }
+      break;
+    case Device::Op::Dir:
+      if (!mkdir_p(p, 0755) || chmod(p.c_str(), st.mode) != 0) {
+        return fail("mkdir " + p);
+      }
+      break;
+    case Device::Op::Symlink:
+      if (!mkdir_p(parent_of(p), 0755)) {
+        return fail("mkdir for " + p);
+      }
+      unlink(p.c_str());
+      if (::symlink(st.content.c_str(), p.c_str()) != 0) {
+        return fail("symlink " + p);
+      }
+      break;
+    case Device::Op::Remove:
+      remove_tree(p);
+      break;
+    }
+  }
+  return true;
+}
+
+bool populate_in_chroot(const Device &dev, const std::string &root, std::string *why)
+{
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    *why = errno_text("pipe");
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    *why = errno_text("fork");
+    close(p[0]);
+    close(p[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(p[0]);
+    std::string msg;
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+      msg = errno_text("chroot " + root);
+    } else if (!populate(dev, &msg)) {
+      msg = "root: " + msg;
+    }
+    if (!msg.empty()) {
+      (void)!::write(p[1], msg.data(), msg.size());
+    }
+    _exit(msg.empty() ? 0 : 1);
+  }
+  close(p[1]);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) {
+      msg.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(p[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = msg.empty() ? "populating the root failed" : msg;
+    return false;
+  }
+  return true;
+}
+
+bool removed(const Device &dev, const std::string &path)
+{
+  for (const auto &st : dev.steps) {
+    if (st.op == Device::Op::Remove && st.path == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool build_root(const Device &dev, Resources *res, std::string *why)
+{
+  if (!sandbox_available(why)) {
+    return false;
+  }
+  res->base = new_base_dir();
+  if (res->base.empty()) {
+    *why = errno_text("mkdir in the private /tmp");
+    return false;
+  }
+  const std::string &base = res->base;
+  res->root = base + "/root";
+  const std::string &root = res->root;
+  for (const char *d : {"/upper", "/work", "/root", "/img"}) {
+    if (mkdir((base + d).c_str(), 0755) != 0) {
+      *why = errno_text("mkdir " + base + d);
+      return false;
+    }
+  }
+  std::string opts = "lowerdir=/,upperdir=" + base + "/upper,workdir=" + base + "/work";
+  if (mount("overlay", root.c_str(), "overlay", 0, opts.c_str()) != 0) {
+    *why = errno_text("mount an overlay of / on " + root);
+    return false;
+  }
+  res->root_mounted = true;
+
+  if (!mount_tmpfs(root + "/tmp", "mode=1777", why) || !mount_tmpfs(root + "/run", "mode=0755", why) ||
+      !mount_tmpfs(root + "/var", "mode=0755", why) || !mount_tmpfs(root + "/dev", "mode=0755", why)) {
+    return false;
+  }
+  for (const char *n : kHostNodes) {
+    std::string host = std::string("/dev/") + n, mine = root + "/dev/" + n;
+    if (!write_file(mine, "", 0666) || mount(host.c_str(), mine.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      *why = errno_text("bind " + host);
+      return false;
+    }
+  }
+  const std::pair<const char *, const char *> dev_links[] = {
+      {"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
+      {"stderr", "/proc/self/fd/2"}};
+  for (const auto &l : dev_links) {
+    if (::symlink(l.second, (root + "/dev/" + l.first).c_str()) != 0) {
+      *why = errno_text(std::string("symlink /dev/") + l.first);
+      return false;
+    }
+  }
+  mkdir((root + "/dev/shm").c_str(), 01777);
+  chmod((root + "/dev/shm").c_str(), 01777);
+
+  std::string kernel = root + "/proc/sys/kernel";
+  if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    *why = errno_text("mount proc");
+    return false;
+  }
+  if (!mount_tmpfs(kernel, "mode=0755", why)) {
+    return false;
+  }
+  if (!write_file(kernel + "/yarv_dyn_module", dev.dyn_module_value, 0644) ||
+      mkfifo((kernel + "/yarv_install_flag").c_str(), 0644) != 0) {
+    *why = errno_text("the switches in /proc/sys/kernel");
+    return false;
+  }
+
+  std::vector<Device::Volume> volumes = dev.volumes;
+  bool has_volume1 = false;
+  for (const auto &v : volumes) {
+    has_volume1 = has_volume1 || v.mountpoint == "/volume1";
+  }
+  if (!has_volume1 && !removed(dev, "/volume1")) {
+    volumes.insert(volumes.begin(), {"/volume1", kDefaultVolumeKb, false});
+  }
+  for (const auto &v : volumes) {
+    std::string dir = root + v.mountpoint;
+    if (!mkdir_p(dir, 0755) || !mount_tmpfs(dir, "size=" + std::to_string(v.size_kb) + "k,mode=0755", why)) {
+      if (why->empty()) {
+        *why = errno_text("mkdir " + v.mountpoint);
+      }
+      return false;
+    }
+  }
+  for (const auto &b : dev.blocks) {
+    if (!make_block_device(b, res, why)) {
+      return false;
+    }
+  }
+  if (!populate_in_chroot(dev, root, why)) {
+    return false;
+  }
+  return true;
+}
+
+bool finish_root(const Device &dev, Resources *res, std::string *why)
+{
+  for (const auto &fn : dev.before) {
+    fn(res->root);
+  }
+  // Read-only volumes turn so only now: the case may fill them first.
+  for (const auto &v : dev.volumes) {
+    if (v.readonly &&
+        mount(nullptr, (res->root + v.mountpoint).c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      *why = errno_text("remount " + v.mountpoint + " read-only");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+}  // namespace bed

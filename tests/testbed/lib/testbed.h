@@ -1,0 +1,127 @@
+// The device in a sandbox.
+//
+// A case describes its device in a few lines (files, volumes, block
+// devices, stand-in behaviour) and runs code in it: a forked child in
+// private mount and IPC namespaces, chrooted into a root built on tmpfs
+// (an overlay of the host's / whose writes all stay in memory). When any
+// step of the set-up fails nothing runs and Run::started is false.
+//
+// The first use of the bed moves the case process itself into a private
+// mount namespace with a private /tmp, on which every root is built: none
+// of it is visible on the host and all of it vanishes with the process.
+// Loop devices are the one host-wide resource; they are released when the
+// Run is destroyed, and by a reaper when the case process dies first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bed {
+
+// Can the sandbox be built here (root, namespaces, overlay)? Loop devices?
+// Tests that need them call GTEST_SKIP() << why when not.
+bool sandbox_available(std::string *why);
+bool loop_available(std::string *why);
+// Can this kernel mount that file system ("vfat" is often missing)?
+bool filesystem_available(const std::string &type, std::string *why);
+
+// The updater built by this tree, and the build tree itself (host paths,
+// visible at the same paths inside the sandbox).
+std::string updater_path();
+std::string build_dir();
+
+// Whether a path exists on the host (outside the case's private /tmp).
+bool host_exists(const std::string &path);
+
+struct Device {  // a device described in a few lines
+  Device &file(const std::string &path, const std::string &content, mode_t mode = 0644);
+  Device &dir(const std::string &path, mode_t mode = 0755);
+  Device &symlink(const std::string &path, const std::string &target);
+  Device &remove(const std::string &path);  // e.g. remove("/initrd"): network install
+  // A tmpfs of exactly that size; /volume1 has 100 MB unless the case sizes
+  // it (or removes it). A USB volume is volume("/volumeUSB1/usbshare1", ...).
+  Device &volume(const std::string &mountpoint, unsigned size_kb, bool readonly = false);
+  Device &dyn_module(const std::string &value);    // /proc/sys/kernel/yarv_dyn_module, as written ("0\n")
+  Device &install_flag(const std::string &value);  // initial yarv_install_flag (see Run::install_flag_writes)
+  // A loop device over an image of size_kb, as a node in the private /dev
+  // ("/dev/sda4"); fstype "ext2", "vfat" or "" (unformatted).
+  Device &block_device(const std::string &devpath, const std::string &fstype, unsigned size_kb);
+  // A file inside the file system of a block device declared before.
+  Device &device_file(const std::string &devpath, const std::string &path, const std::string &content,
+                      mode_t mode = 0644);
+  // Stand-ins: "sfdisk", "cksum", "reboot", "poweroff", "halt",
+  // "J30DisableNCQ.sh". On its nth call (1-based) the stand-in records the
+  // call, then exits with exit_status, or kills itself with kill_signal.
+  Device &standin_fail(const std::string &name, int nth_call, int exit_status, int kill_signal = 0);
+  Device &sfdisk_output(const std::string &text);  // what /sbin/sfdisk prints
+  Device &sfdisk_partition(int number, const std::string &text);  // printed instead for -N<number>
+  Device &env(const std::string &key, const std::string &value);  // for the child and exec()'d programs
+  Device &before_run(std::function<void(const std::string &root)> fn);  // parent side, root built
+  Device &after_run(std::function<void(const std::string &root)> fn);   // parent side, child ended
+  Device &timeout(unsigned seconds);  // the child is killed after that (default 60)
+
+  // What the calls above recorded; the bed reads it.
+  enum class Op { File, Dir, Symlink, Remove };
+  struct Step { Op op; std::string path, content; mode_t mode; };
+  struct Volume { std::string mountpoint; unsigned size_kb; bool readonly; };
+  struct Block { std::string devpath, fstype; unsigned size_kb; std::vector<Step> files; };
+  struct Failure { std::string name; int nth, status, signal; };
+  std::vector<Step> steps;
+  std::vector<Volume> volumes;
+  std::vector<Block> blocks;
+  std::vector<Failure> failures;
+  std::string dyn_module_value = "0\n", install_flag_value = "0";
+  std::string sfdisk_text;
+  std::map<int, std::string> sfdisk_parts;
+  std::vector<std::pair<std::string, std::string>> envs;
+  std::vector<std::function<void(const std::string &)>> before, after;
+  unsigned timeout_s = 60;
+};
+
+// One syslog line: its level (LOG_ERR, LOG_DEBUG...), the message text as
+// sent (a trailing newline of the message included), the tag and the
+// facility (LOG_USER when the program never called openlog).
+struct LogLine { int priority; std::string text; std::string tag; int facility; };
+
+// One stand-in call: the stand-in's name, its arguments without the
+// program name, and the path by which it was started ("/sbin/sfdisk").
+struct Call { std::string name; std::vector<std::string> argv; std::string path; };
+
+struct Resources;  // mounts and loop devices of one Run
+
+struct Run {  // the result; keeps the root readable until destroyed
+  bool started = false;  // false: the sandbox could not be built, nothing ran
+  std::string why;       // what failed when not started
+  bool exited = false; int exit_code = -1; int signal = 0;
+  bool timed_out = false;
+  std::string out, err;                           // the child's standard output and error
+  std::vector<LogLine> syslog;                    // every line that reached /dev/log, in order
+  std::vector<Call> calls;                        // stand-ins' records, in order
+  std::vector<std::string> install_flag_writes;   // each value written to yarv_install_flag
+  std::string root;                               // host-side path of the root
+  std::string read(const std::string &path) const;  // a regular file of the root ("" if absent)
+  bool exists(const std::string &path) const;       // lstat inside the root
+  bool logged(const std::string &needle) const;     // some syslog line contains it
+  std::vector<Call> calls_of(const std::string &name) const;
+  // A file inside the file system of a block device, after the run ("" if
+  // absent); the image's host path.
+  std::string device_read(const std::string &devpath, const std::string &path) const;
+  std::string image(const std::string &devpath) const;
+  std::shared_ptr<Resources> res;
+};
+
+// Runs body in a forked child inside the sandbox; its return value is the
+// exit code (the child ends with _exit). A gtest check that fails inside
+// the body fails the case in the parent, with the child's output.
+Run run(const Device &dev, std::function<int()> body);
+// Executes a program inside the sandbox (host binaries such as the built
+// updater are visible at their own paths). A program of the target
+// machine is started through the build's emulator when it has one.
+Run exec(const Device &dev, const std::vector<std::string> &argv);
+
+}  // namespace bed

@@ -1,0 +1,415 @@
+// The bed itself: what a case relies on when it runs code in the sandbox.
+#include "testbed.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+#define NEED_SANDBOX()                                   \
+  do {                                                   \
+    std::string why_;                                    \
+    if (!bed::sandbox_available(&why_)) {                \
+      GTEST_SKIP() << "no sandbox here: " << why_;       \
+    }                                                    \
+  } while (0)
+
+#define NEED_LOOP()                                      \
+  do {                                                   \
+    std::string why_;                                    \
+    if (!bed::loop_available(&why_)) {                   \
+      GTEST_SKIP() << "no loop devices here: " << why_;  \
+    }                                                    \
+  } while (0)
+
+std::string host_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int put(const char *path, const char *text)
+{
+  FILE *f = fopen(path, "w");
+  if (!f) {
+    return -1;
+  }
+  fputs(text, f);
+  return fclose(f);
+}
+
+TEST(Sandbox, WritesStayInsideTheRoot)
+{
+  NEED_SANDBOX();
+  std::string name = "bed-probe-" + std::to_string(getpid());
+  std::string tmp = "/tmp/" + name, etc = "/etc/" + name;
+  // The host's zoneinfo file behind an absolute link of its /etc, and its
+  // systemctl behind /sbin/reboot: the root's files replace neither.
+  std::string zone = host_file("/etc/localtime");
+  bed::Device dev;
+  dev.file("/etc/localtime", "not a zone").file(etc, "etc");
+  bed::Run r = bed::run(dev, [&] {
+    if (put(tmp.c_str(), "from the sandbox") != 0 || put("/volume1/x", "v") != 0) {
+      return 1;
+    }
+    return system(("echo shell >" + tmp + ".sh").c_str()) == 0 ? 0 : 2;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.read(tmp), "from the sandbox");
+  EXPECT_EQ(r.read(tmp + ".sh"), "shell\n");
+  EXPECT_EQ(r.read("/volume1/x"), "v");
+  EXPECT_EQ(r.read("/etc/localtime"), "not a zone");
+  EXPECT_FALSE(bed::host_exists(tmp));
+  EXPECT_FALSE(bed::host_exists(tmp + ".sh"));
+  EXPECT_FALSE(bed::host_exists(etc));
+  EXPECT_FALSE(bed::host_exists("/volume1"));
+  EXPECT_EQ(host_file("/etc/localtime"), zone);
+  EXPECT_TRUE(bed::host_exists("/etc/localtime"));
+}
+
+TEST(Sandbox, DeviceFilesAndSwitches)
+{
+  NEED_SANDBOX();
+  bed::Device plain;
+  bed::Run d = bed::exec(plain, {"/bin/sh", "-c", "cat /proc/sys/kernel/yarv_dyn_module; test -d /initrd"});
+  ASSERT_TRUE(d.started) << d.why;
+  EXPECT_EQ(d.exit_code, 0);
+  EXPECT_EQ(d.out, "0\n");
+  EXPECT_NE(d.read("/etc.defaults/VERSION").find("buildnumber="), std::string::npos);
+  EXPECT_NE(d.read("/etc.defaults/yarvinfo.conf").find("unique="), std::string::npos);
+
+  bed::Device dev;
+  dev.remove("/initrd")
+      .file("/etc.defaults/VERSION", "buildnumber=\"42\"\n")
+      .dir("/var/packages/x", 0700)
+      .symlink("/var/packages/link", "x")
+      .dyn_module("1")
+      .env("YOX_BED_PROBE", "seen");
+  bed::Run r = bed::run(dev, [] {
+    struct stat st;
+    if (stat("/initrd", &st) == 0 || stat("/var/packages/link", &st) != 0 || (st.st_mode & 0777) != 0700) {
+      return 1;
+    }
+    const char *probe = getenv("YOX_BED_PROBE");
+    if (!probe || strcmp(probe, "seen") != 0) {
+      return 2;
+    }
+    // The kernel's install count: each write is one value.
+    for (const char *v : {"1", "0", "1"}) {
+      int fd = open("/proc/sys/kernel/yarv_install_flag", O_RDWR);
+      if (fd < 0 || write(fd, v, 1) != 1) {
+        return 3;
+      }
+      close(fd);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.read("/etc.defaults/VERSION"), "buildnumber=\"42\"\n");
+  EXPECT_EQ(r.read("/proc/sys/kernel/yarv_dyn_module"), "1");
+  EXPECT_EQ(r.install_flag_writes, (std::vector<std::string>{"1", "0", "1"}));
+}
+
+TEST(Sandbox, SyslogLinesArriveWithTheirPriority)
+{
+  NEED_SANDBOX();
+  bed::Run r = bed::run(bed::Device(), [] {
+    syslog(LOG_ERR, "%s:%d first", "boot/boot_lock.cpp", 7);
+    syslog(LOG_DEBUG, "second\n");
+    return system("logger -p user.warning third") == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.syslog.size(), 3u);
+  EXPECT_EQ(r.syslog[0].priority, LOG_ERR);
+  EXPECT_EQ(r.syslog[0].facility, LOG_USER);
+  EXPECT_EQ(r.syslog[0].text, "boot/boot_lock.cpp:7 first");
+  EXPECT_EQ(r.syslog[0].tag, "testbed_tests");
+  EXPECT_EQ(r.syslog[1].priority, LOG_DEBUG);
+  EXPECT_EQ(r.syslog[1].text, "second\n");
+  EXPECT_EQ(r.syslog[2].priority, LOG_WARNING);
+  EXPECT_EQ(r.syslog[2].text, "third");
+  EXPECT_TRUE(r.logged("first"));
+  EXPECT_FALSE(r.logged("fourth"));
+}
+
+TEST(Sandbox, VolumesHaveTheirExactSize)
+{
+  NEED_SANDBOX();
+  bed::Device dev;
+  dev.volume("/volume1", 2000).volume("/volume2", 1000, true).volume("/volumeUSB1/usbshare1", 512);
+  dev.before_run([](const std::string &root) { put((root + "/volume2/old").c_str(), "kept"); });
+  bed::Run r = bed::run(dev, [] {
+    struct statvfs v1, v2, usb;
+    if (statvfs("/volume1", &v1) != 0 || statvfs("/volume2", &v2) != 0 ||
+        statvfs("/volumeUSB1/usbshare1", &usb) != 0) {
+      return 1;
+    }
+    printf("%llu %llu %llu %d\n", static_cast<unsigned long long>(v1.f_bavail * v1.f_bsize / 1024),
+           static_cast<unsigned long long>(v2.f_blocks * v2.f_bsize / 1024),
+           static_cast<unsigned long long>(usb.f_bavail * usb.f_bsize / 1024),
+           (v2.f_flag & ST_RDONLY) ? 1 : 0);
+    errno = 0;
+    bool refused = put("/volume2/new", "x") != 0 && errno == EROFS;
+    return refused ? 0 : 2;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "2000 1000 512 1\n");
+  EXPECT_EQ(r.read("/volume2/old"), "kept");
+}
+
+// Starts a program directly, so that a signal is not hidden by a shell.
+std::string spawn(std::vector<std::string> argv)
+{
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> args;
+    for (auto &a : argv) {
+      args.push_back(&a[0]);
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fflush(stdout);
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+TEST(Sandbox, StandinsRecordTheirCallsAndFailAsScripted)
+{
+  NEED_SANDBOX();
+  bed::Device dev;
+  dev.sfdisk_output("whole disk\n")
+      .sfdisk_partition(3, "/dev/sda3 63 1023 961 fd Linux raid autodetect\n")
+      .standin_fail("sfdisk", 2, 3)
+      .standin_fail("reboot", 1, 0, SIGKILL)
+      .file("/tmp/data", "some bytes\n");
+  bed::Run r = bed::run(dev, [] {
+    const std::vector<std::vector<std::string>> cmds = {
+        {"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}, {"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"},
+        {"/sbin/sfdisk", "-l"}, {"/sbin/reboot"}, {"/sbin/reboot", "-f"},
+        {"/usr/bin/cksum", "-o", "3", "/tmp/data"}, {"/usr/yarv/etc/rc.d/J30DisableNCQ.sh"}};
+    for (const auto &c : cmds) {
+      printf("[%s]\n", spawn(c).c_str());
+      fflush(stdout);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  // The host's cksum on the same bytes: "-o 3" must give its default CRC.
+  FILE *p = popen("printf 'some bytes\\n' | cksum", "r");
+  char host_crc[128] = "";
+  ASSERT_TRUE(p && fgets(host_crc, sizeof host_crc, p));
+  pclose(p);
+  std::string crc_words(host_crc, strcspn(host_crc, "\n"));
+  EXPECT_EQ(r.out, "/dev/sda3 63 1023 961 fd Linux raid autodetect\n[exit 0]\n"
+                   "[exit 3]\n"
+                   "whole disk\n[exit 0]\n"
+                   "[signal 9]\n"
+                   "[exit 0]\n" +
+                       crc_words + " /tmp/data\n[exit 0]\n"
+                                   "[exit 0]\n");
+  ASSERT_EQ(r.calls.size(), 7u);
+  EXPECT_EQ(r.calls[0].name, "sfdisk");
+  EXPECT_EQ(r.calls[0].path, "/sbin/sfdisk");
+  EXPECT_EQ(r.calls[0].argv, (std::vector<std::string>{"-l", "-uS", "-N3", "/dev/sda"}));
+  EXPECT_EQ(r.calls[1].argv, (std::vector<std::string>{"-l", "-uS", "-N1", "/dev/sda"}));
+  EXPECT_EQ(r.calls[3].name, "reboot");
+  EXPECT_TRUE(r.calls[3].argv.empty());
+  EXPECT_EQ(r.calls[4].argv, (std::vector<std::string>{"-f"}));
+  EXPECT_EQ(r.calls[5].name, "cksum");
+  EXPECT_EQ(r.calls[5].argv, (std::vector<std::string>{"-o", "3", "/tmp/data"}));
+  EXPECT_EQ(r.calls[6].name, "J30DisableNCQ.sh");
+  EXPECT_EQ(r.calls_of("sfdisk").size(), 3u);
+  EXPECT_NE(r.err.find("sfdisk: failing as the case asked"), std::string::npos);
+}
+
+// The loop devices that back an image, as the host's kernel lists them.
+int loops_backed_by(const std::string &image)
+{
+  int n = 0;
+  DIR *d = opendir("/sys/block");
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    if (strncmp(e->d_name, "loop", 4) == 0 &&
+        host_file(std::string("/sys/block/") + e->d_name + "/loop/backing_file") == image + "\n") {
+      ++n;
+    }
+  }
+  if (d) {
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(Sandbox, LoopBackedDevicesMountAsOnTheDevice)
+{
+  NEED_SANDBOX();
+  NEED_LOOP();
+  std::string image;
+  {
+    bed::Device dev;
+    dev.block_device("/dev/sda4", "ext2", 4096)
+        .block_device("/dev/yarvboot2", "ext2", 2048)
+        .device_file("/dev/yarvboot2", "/zImage", "old kernel");
+    bed::Run r = bed::run(dev, [] {
+      mkdir("/tmp/bootmnt", 0777);
+      mkdir("/tmp/boot2", 0777);
+      if (system("/bin/mount /dev/sda4 /tmp/bootmnt") != 0 || put("/tmp/bootmnt/hello", "on sda4") != 0 ||
+          mount("/dev/yarvboot2", "/tmp/boot2", "ext2", MS_SILENT, nullptr) != 0) {
+        return 1;
+      }
+      int fd = open("/dev/sda4", O_RDONLY);
+      unsigned long long size = 0;
+      if (fd < 0 || ioctl(fd, BLKGETSIZE64, &size) != 0) {
+        return 2;
+      }
+      close(fd);
+      printf("%llu\n", size);
+      std::ifstream mounts("/proc/mounts");
+      for (std::string line; std::getline(mounts, line);) {
+        if (line.compare(0, 5, "/dev/") == 0) {
+          printf("%s\n", line.substr(0, line.find(' ', line.find(' ') + 1)).c_str());
+        }
+      }
+      std::ifstream kernel("/tmp/boot2/zImage");
+      std::string k;
+      std::getline(kernel, k);
+      printf("%s\n", k.c_str());
+      return 0;
+    });
+    ASSERT_TRUE(r.started) << r.why;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "4194304\n/dev/sda4 /tmp/bootmnt\n/dev/yarvboot2 /tmp/boot2\nold kernel\n");
+    EXPECT_EQ(r.device_read("/dev/sda4", "/hello"), "on sda4");
+    image = r.image("/dev/sda4");
+    EXPECT_EQ(loops_backed_by(image), 1);
+  }
+  EXPECT_EQ(loops_backed_by(image), 0);
+}
+
+TEST(Sandbox, AFailedChrootRunsNothing)
+{
+  NEED_SANDBOX();
+  bed::Device dev;
+  dev.before_run([](const std::string &root) {
+    umount2(root.c_str(), MNT_DETACH);
+    rmdir(root.c_str());
+  });
+  bed::Run r = bed::run(dev, [] {
+    put("/tmp/ran", "the body ran");
+    printf("ran\n");
+    return 42;
+  });
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.why.find("chroot"), std::string::npos) << r.why;
+  EXPECT_NE(r.exit_code, 42);
+  EXPECT_EQ(r.out, "");
+  struct stat st;
+  EXPECT_NE(stat("/tmp/ran", &st), 0);  // the case process's own /tmp
+}
+
+TEST(Sandbox, ProgramsOfTheBuildRunInside)
+{
+  NEED_SANDBOX();
+  bed::Run r = bed::exec(bed::Device(), {bed::updater_path(), "-h"});
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.err.find("bed: exec"), std::string::npos) << r.err;
+
+  bed::Run missing = bed::exec(bed::Device(), {"/no/such/program"});
+  ASSERT_TRUE(missing.started) << missing.why;
+  EXPECT_EQ(missing.exit_code, 127);
+  EXPECT_NE(missing.err.find("bed: exec /no/such/program"), std::string::npos) << missing.err;
+}
+
+TEST(Sandbox, AFatBootDeviceMountsOnlyAsVfat)
+{
+  NEED_SANDBOX();
+  NEED_LOOP();
+  std::string why;
+  if (!bed::filesystem_available("vfat", &why)) {
+    GTEST_SKIP() << why;
+  }
+  bed::Device dev;
+  dev.block_device("/dev/yarvboot2", "vfat", 2048).device_file("/dev/yarvboot2", "/zImage", "old kernel");
+  bed::Run r = bed::run(dev, [] {
+    mkdir("/tmp/bootmnt", 0777);
+    errno = 0;
+    if (mount("/dev/yarvboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0 ||
+        mount("/dev/yarvboot2", "/tmp/bootmnt", "vfat", MS_SILENT, nullptr) != 0) {
+      return 1;
+    }
+    return put("/tmp/bootmnt/rd.bin", "new ramdisk");
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.device_read("/dev/yarvboot2", "/zImage"), "old kernel");
+  EXPECT_EQ(r.device_read("/dev/yarvboot2", "/rd.bin"), "new ramdisk");
+}
+
+// Run by the case below in a process of its own: it must fail.
+TEST(Sandbox, DISABLED_FailsInside)
+{
+  bed::run(bed::Device(), [] {
+    ADD_FAILURE() << "seen inside";
+    return 0;
+  });
+}
+
+TEST(Sandbox, ACheckFailingInsideFailsTheCase)
+{
+  NEED_SANDBOX();
+  char self[4096] = "";
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string cmd = std::string(self) +
+                    " --gtest_also_run_disabled_tests --gtest_filter=Sandbox.DISABLED_FailsInside 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[4096];
+  while (fgets(buf, sizeof buf, p)) {
+    out += buf;
+  }
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << out;
+  EXPECT_NE(out.find("a check failed inside the sandbox"), std::string::npos) << out;
+  EXPECT_NE(out.find("seen inside"), std::string::npos) << out;
+}
+
+TEST(Sandbox, AHangingChildIsKilled)
+{
+  NEED_SANDBOX();
+  bed::Device dev;
+  dev.timeout(1);
+  bed::Run r = bed::exec(dev, {"/bin/sleep", "30"});
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+}  // namespace
