@@ -10,3 +10,8 @@ cmake --build "$dir" -j"$(nproc)"
 
 echo "== updater -h"
 "$dir/updater/updater" -h || echo "(exit status $?)"
+
+# The sample device and patch are built by code (the test bed's launcher);
+# the updater runs in a sandbox and never touches this machine's devices.
+echo "== update of the sample patch on a sandboxed sample device"
+"$dir/tests/testbed/yox_sandbox"

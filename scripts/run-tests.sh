@@ -7,6 +7,37 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 
+# The host must come out of the tests as it went in: the same entries in
+# /tmp, /etc, /dev and /sbin, the same mounts, no System V IPC objects or
+# loop devices left behind. YOX_HOST_CHECK_IGNORE (an extended regular
+# expression) leaves out lines that other work on a shared machine changes.
+host_state() {
+  {
+    find /tmp -mindepth 1 -maxdepth 1 -printf 'path %p\n'
+    find /dev -mindepth 1 -maxdepth 2 -printf 'path %p\n'
+    find /etc /sbin/ -xdev -printf 'path %p\n'
+    findmnt -rn -o TARGET,SOURCE,FSTYPE | sed 's/^/mount /'
+    for kind in s m q; do ipcs -"$kind" | awk -v k="$kind" 'NF && $1 ~ /^0x/ {print "ipc-" k, $1, $2}'; done
+    losetup -a | sed 's/^/loop /'
+  } 2>/dev/null | { if [ -n "${YOX_HOST_CHECK_IGNORE:-}" ]; then grep -Ev "$YOX_HOST_CHECK_IGNORE" || true; else cat; fi; } |
+    LC_ALL=C sort -u
+}
+host_check() {
+  local before=$1 diff
+  diff=$(diff <(echo "$before") <(host_state) | grep '^[<>]' || true)
+  if [ -n "$diff" ]; then
+    sleep 2  # a loop device or mount that is just being released
+    diff=$(diff <(echo "$before") <(host_state) | grep '^[<>]' || true)
+  fi
+  if [ -n "$diff" ]; then
+    echo "== the host changed during the tests (< gone, > new):"
+    echo "$diff"
+    return 1
+  fi
+  echo "== host unchanged"
+}
+host_before=$(host_state)
+
 jobs=$(nproc)
 summary=()
 failed=0
@@ -34,4 +65,5 @@ run_build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"
+host_check "$host_before" || failed=1
 exit "$failed"

@@ -381,13 +381,30 @@ TEST(Sandbox, DISABLED_FailsInside)
   });
 }
 
+TEST(Sandbox, TheSampleDeviceStartsTheUpdaterFromItsPatch)
+{
+  NEED_SANDBOX();
+  bed::Run r = bed::exec(bed::sample_device(), bed::sample_update_command());
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.err.find("bed: exec"), std::string::npos) << r.err;
+  std::string patch = bed::kSamplePatchDir;
+  EXPECT_NE(r.read(patch + "/VERSION").find("buildnumber=\"7321\""), std::string::npos);
+  EXPECT_FALSE(r.read(patch + "/hda1.tgz").empty());
+  EXPECT_FALSE(r.read(patch + "/zImage").empty());
+}
+
 TEST(Sandbox, ACheckFailingInsideFailsTheCase)
 {
   NEED_SANDBOX();
   char self[4096] = "";
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::string cmd = std::string(self) +
-                    " --gtest_also_run_disabled_tests --gtest_filter=Sandbox.DISABLED_FailsInside 2>&1";
+  std::string cmd;
+  for (const auto &w : bed::command_for(
+           {self, "--gtest_also_run_disabled_tests", "--gtest_filter=Sandbox.DISABLED_FailsInside"})) {
+    cmd += w + " ";
+  }
+  cmd += "2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   std::string out;

@@ -167,7 +167,7 @@ bool populate(const Device &dev, std::string *why)
     *why = errno_text(what);
     return false;
   };
-  const char *dirs[] = {"/var/log", "/var/tmp", "/run/lock", "/etc.defaults", "/initrd",
+  const char *dirs[] = {"/var/log", "/var/tmp", "/run/lock", "/etc.defaults", "/initrd", "/tmpRoot",
                         "/usr/yarv/etc/rc.d", kStandinDir};
   for (const char *d : dirs) {
     if (!mkdir_p(d, 0755)) {

@@ -74,6 +74,20 @@ bool needs_emulator(const std::string &program)
   return machine == kOwnMachine;
 }
 
+}  // namespace
+
+std::vector<std::string> command_for(const std::vector<std::string> &argv)
+{
+  std::vector<std::string> words;
+  if (!argv.empty() && needs_emulator(argv[0])) {
+    words = emulator_words();
+  }
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
+
+namespace {
+
 void report(int fd, char kind, const std::string &text)
 {
   std::string msg = kind + text;
@@ -126,11 +140,7 @@ void report(int fd, char kind, const std::string &text)
     }
     _exit(rc & 0xff);
   }
-  std::vector<std::string> words;
-  if (!argv->empty() && needs_emulator((*argv)[0])) {
-    words = emulator_words();
-  }
-  words.insert(words.end(), argv->begin(), argv->end());
+  std::vector<std::string> words = command_for(*argv);
   std::vector<char *> args;
   for (auto &w : words) {
     args.push_back(&w[0]);

@@ -35,6 +35,10 @@ bool filesystem_available(const std::string &type, std::string *why);
 std::string updater_path();
 std::string build_dir();
 
+// The command line that starts argv: through the build's emulator when
+// argv[0] is a program of the target machine in a cross build.
+std::vector<std::string> command_for(const std::vector<std::string> &argv);
+
 // Whether a path exists on the host (outside the case's private /tmp).
 bool host_exists(const std::string &path);
 
@@ -123,5 +127,12 @@ Run run(const Device &dev, std::function<int()> body);
 // updater are visible at their own paths). A program of the target
 // machine is started through the build's emulator when it has one.
 Run exec(const Device &dev, const std::vector<std::string> &argv);
+
+// The sample device with its sample patch unpacked in kSamplePatchDir (the
+// updater is started from there, which names the patch directory). Block
+// devices are part of it when loop devices can be had.
+extern const char *const kSamplePatchDir;  // "/volume1/upd@te"
+Device sample_device();
+std::vector<std::string> sample_update_command();
 
 }  // namespace bed
