@@ -1,0 +1,48 @@
+// Owners of descriptors, streams and heap blocks, so that every return path
+// releases them. A caller that must test a close takes the object back with
+// release() and closes it itself.
+#ifndef YCORE_INTERNAL_HOLDERS_H
+#define YCORE_INTERNAL_HOLDERS_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+namespace ycore {
+
+struct FileCloser {
+    void operator()(FILE *pFile) const { fclose(pFile); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+class FdHolder {
+public:
+    explicit FdHolder(int fd = -1) : fd_(fd) {}
+    ~FdHolder()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FdHolder(const FdHolder &) = delete;
+    FdHolder &operator=(const FdHolder &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace ycore
+
+#endif
