@@ -134,6 +134,9 @@ TEST(Sandbox, DeviceFilesAndSwitches)
 TEST(Sandbox, SyslogLinesArriveWithTheirPriority)
 {
   NEED_SANDBOX();
+  // A connection of the case process to the host's log must not carry the
+  // child's lines there.
+  openlog("testbed_tests", LOG_NDELAY, LOG_USER);
   bed::Run r = bed::run(bed::Device(), [] {
     syslog(LOG_ERR, "%s:%d first", "boot/boot_lock.cpp", 7);
     syslog(LOG_DEBUG, "second\n");
@@ -152,6 +155,7 @@ TEST(Sandbox, SyslogLinesArriveWithTheirPriority)
   EXPECT_EQ(r.syslog[2].text, "third");
   EXPECT_TRUE(r.logged("first"));
   EXPECT_FALSE(r.logged("fourth"));
+  closelog();
 }
 
 TEST(Sandbox, VolumesHaveTheirExactSize)

@@ -47,6 +47,7 @@ void remove_tree(const std::string &path);  // never crosses into another mount
 struct Loop { int number = -1; dev_t rdev = 0; Fd fd; std::string image; };
 bool loop_attach(const std::string &image, Loop *loop, std::string *why);
 void loop_release(Loop *loop);
+int reaper_fd();  // -1 before the first loop device
 
 // Mount a block device's file system at dir (ro first when asked).
 bool mount_device(const std::string &dev, const std::string &fstype, const std::string &dir,

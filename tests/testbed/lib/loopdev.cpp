@@ -127,6 +127,8 @@ void tell_reaper(char sign, int n)
 
 }  // namespace
 
+int reaper_fd() { return g_reaper_pipe; }
+
 bool loop_attach(const std::string &image, Loop *loop, std::string *why)
 {
   if (g_reaper_pipe < 0) {

@@ -96,8 +96,8 @@ void report(int fd, char kind, const std::string &text)
 
 // The forked child: its namespaces, its root, then the body or the program.
 [[noreturn]] void child_main(pid_t parent, const std::string &root, int devnull, int out, int err, int rep,
-                             const std::vector<std::string> &env, const std::function<int()> *body,
-                             const std::vector<std::string> *argv)
+                             const std::vector<int> &bed_fds, const std::vector<std::string> &env,
+                             const std::function<int()> *body, const std::vector<std::string> *argv)
 {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -107,6 +107,15 @@ void report(int fd, char kind, const std::string &text)
   dup2(devnull, 0);
   dup2(out, 1);
   dup2(err, 2);
+  // The code under test sees none of the bed's descriptors, and a syslog
+  // connection that the case process opened would lead to the host's log.
+  for (int fd : bed_fds) {
+    close(fd);
+  }
+  close(devnull);
+  close(out);
+  close(err);
+  closelog();
   if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
     report(rep, 'F', detail::errno_text("unshare(CLONE_NEWNS | CLONE_NEWIPC)"));
     _exit(255);
@@ -306,7 +315,12 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
     return r;
   }
   if (pid == 0) {
-    child_main(parent, r.root, devnull.fd, out_w.fd, err_w.fd, rep_w.fd, env, body, argv);
+    std::vector<int> bed_fds = {w.out.fd, w.err.fd, w.rep.fd, w.log.fd, w.flag_r.fd, w.flag_w.fd};
+    for (const auto &l : r.res->loops) {
+      bed_fds.push_back(l.fd.fd);
+    }
+    bed_fds.push_back(detail::reaper_fd());
+    child_main(parent, r.root, devnull.fd, out_w.fd, err_w.fd, rep_w.fd, bed_fds, env, body, argv);
   }
   setpgid(pid, pid);
   out_w.reset();
