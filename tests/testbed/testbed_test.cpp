@@ -47,6 +47,30 @@ std::string host_file(const std::string &path)
   return s.str();
 }
 
+// Runs one (disabled) case of this program in a process of its own.
+std::string self_run(const std::string &test, int *status)
+{
+  char self[4096] = "";
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    return "";
+  }
+  std::string cmd;
+  for (const auto &w : bed::command_for({self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + test})) {
+    cmd += w + " ";
+  }
+  FILE *p = popen((cmd + "2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (p && fgets(buf, sizeof buf, p)) {
+    out += buf;
+  }
+  int st = p ? pclose(p) : -1;
+  if (status) {
+    *status = st;
+  }
+  return out;
+}
+
 int put(const char *path, const char *text)
 {
   FILE *f = fopen(path, "w");
@@ -316,6 +340,34 @@ TEST(Sandbox, LoopBackedDevicesMountAsOnTheDevice)
   EXPECT_EQ(loops_backed_by(image), 0);
 }
 
+// Run by the case below in a process of its own, which dies holding a loop
+// device.
+TEST(Sandbox, DISABLED_DiesHoldingALoopDevice)
+{
+  bed::Device dev;
+  dev.block_device("/dev/sda4", "", 1024);
+  bed::Run r = bed::run(dev, [] { return 0; });
+  printf("loop=%s\n", r.host_device("/dev/sda4").c_str());
+  fflush(stdout);
+  kill(getpid(), SIGKILL);
+}
+
+TEST(Sandbox, LoopDevicesGoEvenWhenTheCaseProcessDies)
+{
+  NEED_SANDBOX();
+  NEED_LOOP();
+  std::string out = self_run("Sandbox.DISABLED_DiesHoldingALoopDevice", nullptr);
+  size_t at = out.find("loop=/dev/loop");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string name = out.substr(at + 10, out.find('\n', at) - at - 10);
+  struct stat st;
+  for (int i = 0; i < 500 && stat(("/sys/block/" + name).c_str(), &st) == 0; ++i) {
+    usleep(10000);
+  }
+  EXPECT_NE(stat(("/sys/block/" + name).c_str(), &st), 0) << name << " is still there";
+  EXPECT_FALSE(bed::host_exists("/dev/" + name));
+}
+
 TEST(Sandbox, AFailedChrootRunsNothing)
 {
   NEED_SANDBOX();
@@ -401,25 +453,39 @@ TEST(Sandbox, TheSampleDeviceStartsTheUpdaterFromItsPatch)
 TEST(Sandbox, ACheckFailingInsideFailsTheCase)
 {
   NEED_SANDBOX();
-  char self[4096] = "";
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::string cmd;
-  for (const auto &w : bed::command_for(
-           {self, "--gtest_also_run_disabled_tests", "--gtest_filter=Sandbox.DISABLED_FailsInside"})) {
-    cmd += w + " ";
-  }
-  cmd += "2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  std::string out;
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p)) {
-    out += buf;
-  }
-  int status = pclose(p);
+  int status = 0;
+  std::string out = self_run("Sandbox.DISABLED_FailsInside", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << out;
   EXPECT_NE(out.find("a check failed inside the sandbox"), std::string::npos) << out;
   EXPECT_NE(out.find("seen inside"), std::string::npos) << out;
+}
+
+TEST(Sandbox, TheEnvironmentReachesExecutedPrograms)
+{
+  NEED_SANDBOX();
+  // A library that is no sanitizer runtime, preloaded into the updater:
+  // a sanitized updater must still start.
+  std::ifstream maps("/proc/self/maps");
+  std::string libc;
+  for (std::string line; std::getline(maps, line);) {
+    size_t at = line.find('/');
+    if (at != std::string::npos && line.find("/libc.so") != std::string::npos) {
+      libc = line.substr(at);
+      break;
+    }
+  }
+  ASSERT_FALSE(libc.empty());
+  bed::Device dev;
+  dev.env("YOX_BED_PROBE", "seen").env("LD_PRELOAD", libc);
+  bed::Run env = bed::exec(dev, {"/usr/bin/env"});
+  ASSERT_TRUE(env.started) << env.why;
+  EXPECT_NE(env.out.find("\nYOX_BED_PROBE=seen\n"), std::string::npos) << env.out;
+  EXPECT_NE(env.out.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
+            std::string::npos);
+  bed::Run up = bed::exec(dev, {bed::updater_path(), "-h"});
+  ASSERT_TRUE(up.started) << up.why;
+  EXPECT_EQ(up.err.find("runtime does not come first"), std::string::npos) << up.err;
+  EXPECT_FALSE(up.syslog.empty()) << up.err;
 }
 
 TEST(Sandbox, AHangingChildIsKilled)

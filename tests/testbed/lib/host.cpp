@@ -67,6 +67,12 @@ bool enter(std::string *why)
     *why = errno_text("mount tmpfs on the private /tmp");
     return false;
   }
+  struct stat st;
+  std::string build = YOX_BUILD_DIR;
+  if (!build.empty() && stat(build.c_str(), &st) != 0) {
+    *why = "the build tree " + build + " is hidden by the private /tmp: build it elsewhere";
+    return false;
+  }
   return true;
 }
 }  // namespace

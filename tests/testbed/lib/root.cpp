@@ -312,6 +312,18 @@ bool build_root(const Device &dev, Resources *res, std::string *why)
     return false;
   }
   res->root_mounted = true;
+  // The overlay shows the host's root file system only: a build tree on a
+  // file system of its own comes in by a bind.
+  struct stat host_root, tree;
+  std::string build = build_dir();
+  if (!build.empty() && stat("/", &host_root) == 0 && stat(build.c_str(), &tree) == 0 &&
+      tree.st_dev != host_root.st_dev) {
+    std::string target = root + build;
+    if (!mkdir_p(target, 0755) || mount(build.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      *why = errno_text("bind the build tree " + build);
+      return false;
+    }
+  }
 
   if (!mount_tmpfs(root + "/tmp", "mode=1777", why) || !mount_tmpfs(root + "/run", "mode=0755", why) ||
       !mount_tmpfs(root + "/var", "mode=0755", why) || !mount_tmpfs(root + "/dev", "mode=0755", why)) {

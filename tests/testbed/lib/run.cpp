@@ -442,6 +442,19 @@ std::string Run::image(const std::string &devpath) const
   return "";
 }
 
+std::string Run::host_device(const std::string &devpath) const
+{
+  if (!res) {
+    return "";
+  }
+  for (const auto &d : res->devices) {
+    if (d.first == devpath && res->loops[d.second].number >= 0) {
+      return "/dev/loop" + std::to_string(res->loops[d.second].number);
+    }
+  }
+  return "";
+}
+
 std::string Run::device_read(const std::string &devpath, const std::string &path) const
 {
   if (!res) {

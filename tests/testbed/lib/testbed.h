@@ -116,6 +116,7 @@ struct Run {  // the result; keeps the root readable until destroyed
   // absent); the image's host path.
   std::string device_read(const std::string &devpath, const std::string &path) const;
   std::string image(const std::string &devpath) const;
+  std::string host_device(const std::string &devpath) const;  // "/dev/loopN" on the host
   std::shared_ptr<Resources> res;
 };
 
