@@ -1,0 +1,505 @@
+// The boot partition lock on loop devices, inside the bed: each case has
+// its own IPC namespace, so the boot semaphore starts absent every time.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sem_faults.h"
+#include "testbed.h"
+#include "yarv_boot.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr unsigned kBootKb = 2048;
+
+#define REQUIRE_LOOP_BED()                                                                                             \
+    do {                                                                                                               \
+        std::string why;                                                                                               \
+        if (!bed::sandbox_available(&why) || !bed::loop_available(&why)) {                                             \
+            GTEST_SKIP() << why;                                                                                       \
+        }                                                                                                              \
+    } while (0)
+
+bool KernelMounts(const std::string &fsType)
+{
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() >= fsType.size() && line.compare(line.size() - fsType.size(), fsType.size(), fsType) == 0 &&
+            (line.size() == fsType.size() || line[line.size() - fsType.size() - 1] == '\t'))
+            return true;
+    return false;
+}
+
+// File-system type mounted on /tmp/bootmnt, "" when nothing is.
+std::string BootMountType()
+{
+    std::ifstream in("/proc/mounts");
+    std::string dev, dir, type, rest;
+    std::string found;
+    while (in >> dev >> dir >> type && std::getline(in, rest))
+        if (dir == SZ_BOOT_MOUNT_POINT)
+            found = type;
+    return found;
+}
+
+Strings Messages(const bed::Run &r)
+{
+    Strings texts;
+    for (const bed::LogLine &line : r.syslog)
+        texts.push_back(line.text);
+    return texts;
+}
+
+bed::Device BootDevice(const std::string &fsType, bool usbBoot)
+{
+    bed::Device dev;
+    dev.block_device(SZ_BOOT_DEVICE, fsType, kBootKb).dyn_module(usbBoot ? "1\n" : "0\n").timeout(30);
+    return dev;
+}
+
+// Until `count` processes wait on the boot semaphore; false after 10 s.
+bool AwaitWaiters(int count)
+{
+    for (int i = 0; i < 1000; ++i) {
+        int semid = semget(YARV_BOOT_SEM_KEY, 1, 0);
+        if (semid >= 0 && semctl(semid, 0, GETNCNT) == count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The body ran to its end in the bed (its own checks report themselves).
+testing::AssertionResult RanClean(const bed::Run &r)
+{
+    if (!r.started)
+        return testing::AssertionFailure() << "the bed was not built: " << r.why;
+    if (!r.exited || r.exit_code != 0)
+        return testing::AssertionFailure() << "exit " << r.exit_code << " signal " << r.signal
+                                           << (r.timed_out ? " (timed out)" : "") << "\n" << r.err;
+    return testing::AssertionSuccess();
+}
+
+// Table rows carry their own names, for the case names and the messages.
+template <typename Case> std::string CaseName(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
+void ExpectNoOverflow()
+{
+    EXPECT_LE(semfault::max_boot_value(), 1) << "the boot semaphore went above 1";
+}
+
+// --- Unlock and lock by the device's file system ---------------------------
+
+struct MountCase {
+    const char *name;
+    const char *fsType; // of the loop device; "" unformatted
+    bool usbBoot;
+    bool nullDevice;      // through YARVBootPartitionLockSet(NULL, ...)
+    bool mountPointExists;
+    int unlock;
+    const char *mounted;
+    Strings flagWrites;
+    const char *message; // the one line logged, or nullptr for none
+};
+
+void PrintTo(const MountCase &c, std::ostream *os) { *os << c.name; }
+
+class BootMountByType : public testing::TestWithParam<MountCase> {};
+
+TEST_P(BootMountByType, MountsUnderTheLockAndGivesItBack)
+{
+    const MountCase &c = GetParam();
+    REQUIRE_LOOP_BED();
+    if (std::string(c.fsType) == "vfat" && !KernelMounts("vfat")) {
+        GTEST_SKIP() << "this kernel has no vfat";
+    }
+    bed::Device dev = BootDevice(c.fsType, c.usbBoot);
+    if (c.mountPointExists)
+        dev.dir(SZ_BOOT_MOUNT_POINT, 0700);
+
+    bed::Run r = bed::run(dev, [&c] {
+        EXPECT_EQ(-1, semfault::boot_value());
+        int rc = c.nullDevice ? YARVBootPartitionLockSet(nullptr, 1) : YARVBootPartitionUnlock();
+        EXPECT_EQ(c.unlock, rc);
+        EXPECT_EQ(c.mounted, BootMountType());
+
+        // The first user created the lock: shared by all, taken while mounted.
+        int semid = semget(YARV_BOOT_SEM_KEY, 1, 0);
+        struct semid_ds ds = {};
+        EXPECT_EQ(0, semctl(semid, 0, IPC_STAT, &ds));
+        EXPECT_EQ(0666u, ds.sem_perm.mode & 0777u);
+        EXPECT_EQ(rc == 0 ? 0 : 1, semfault::boot_value());
+
+        if (rc == 0) {
+            EXPECT_EQ(0, c.nullDevice ? YARVBootPartitionLockSet(nullptr, 2) : YARVBootPartitionLock());
+            EXPECT_EQ("", BootMountType());
+        }
+        EXPECT_EQ(1, semfault::boot_value());
+        ExpectNoOverflow();
+        struct stat st = {};
+        EXPECT_EQ(0, stat(SZ_BOOT_MOUNT_POINT, &st)) << "the mount point stays";
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(c.flagWrites, r.install_flag_writes);
+    if (c.message == nullptr) {
+        EXPECT_EQ(Strings{}, Messages(r));
+    } else {
+        ASSERT_EQ(1u, r.syslog.size()) << testing::PrintToString(Messages(r));
+        EXPECT_EQ(LOG_ERR, r.syslog[0].priority);
+        EXPECT_EQ(0u, r.syslog[0].text.rfind("boot/boot_lock.cpp(", 0)) << r.syslog[0].text;
+        EXPECT_NE(std::string::npos, r.syslog[0].text.find(c.message)) << r.syslog[0].text;
+        // The errno of the last try, vfat, which a kernel may lack.
+        std::string lastErrno = "(errno:" + std::to_string(KernelMounts("vfat") ? EINVAL : ENODEV) + ")";
+        EXPECT_NE(std::string::npos, r.syslog[0].text.find(lastErrno)) << r.syslog[0].text;
+    }
+}
+
+const MountCase kMountCases[] = {
+    {"Ext2OnUsbBoot", "ext2", true, false, false, 0, "ext2", {"1", "0"}, nullptr},
+    {"Ext2NotUsbBootNoFlag", "ext2", false, false, true, 0, "ext2", {}, nullptr},
+    {"NullDeviceIsTheBootDevice", "ext2", true, true, false, 0, "ext2", {"1", "0"}, nullptr},
+    {"VfatOnTheSecondTry", "vfat", true, false, false, 0, "vfat", {"1", "0"}, nullptr},
+    {"NeitherTypeFails", "", true, false, false, -1, "",
+     {"1", "0"}, "): failed to mount boot device /dev/yarvboot2 /tmp/bootmnt (errno:"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BootLock, BootMountByType, testing::ValuesIn(kMountCases),
+                         CaseName<MountCase>);
+
+TEST(BootLock, BusyDeviceEndsTheUnlockSilently)
+{
+    REQUIRE_LOOP_BED();
+    bed::Run r = bed::run(BootDevice("ext2", true), [] {
+        // The same device on the same mount point again: the kernel says EBUSY.
+        EXPECT_EQ(0, mkdir(SZ_BOOT_MOUNT_POINT, 0755));
+        EXPECT_EQ(0, mount(SZ_BOOT_DEVICE, SZ_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr)) << errno;
+        EXPECT_EQ(-1, YARVBootPartitionUnlock());
+        EXPECT_EQ(1, semfault::boot_value());
+        ExpectNoOverflow();
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    // A vfat attempt would have failed otherwise and said so.
+    EXPECT_EQ(Strings{}, Messages(r));
+    EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
+}
+
+TEST(BootLock, MountPointThatCannotBeMadeGivesTheLockBack)
+{
+    REQUIRE_LOOP_BED();
+    bed::Device dev = BootDevice("ext2", true);
+    dev.volume("/tmp", 1024, true);
+    bed::Run r = bed::run(dev, [] {
+        EXPECT_EQ(-1, YARVBootPartitionUnlock());
+        EXPECT_EQ("", BootMountType());
+        EXPECT_EQ(1, semfault::boot_value());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    ASSERT_EQ(1u, r.syslog.size()) << testing::PrintToString(Messages(r));
+    EXPECT_EQ(0u, r.syslog[0].text.rfind("boot/boot_lock.cpp(", 0));
+    EXPECT_NE(std::string::npos, r.syslog[0].text.find("): failed to mkdir."));
+    EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
+}
+
+// --- Two processes -----------------------------------------------------------
+
+TEST(BootLock, SecondUnlockWaitsForTheFirstLock)
+{
+    REQUIRE_LOOP_BED();
+    bed::Run r = bed::run(BootDevice("ext2", true), [] {
+        EXPECT_EQ(0, YARVBootPartitionUnlock());
+        pid_t child = fork();
+        if (child == 0) {
+            int rc = YARVBootPartitionUnlock();
+            bool mounted = BootMountType() == "ext2";
+            YARVBootPartitionLock();
+            _exit(rc == 0 && mounted && semfault::max_boot_value() <= 1 ? 0 : 1);
+        }
+        EXPECT_TRUE(AwaitWaiters(1)) << "the second unlock never waited";
+        int status = 0;
+        EXPECT_EQ(0, waitpid(child, &status, WNOHANG)) << "the second unlock did not block";
+        EXPECT_EQ("ext2", BootMountType());
+
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        EXPECT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(1, semfault::boot_value());
+        ExpectNoOverflow();
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    // One holder at a time: each raise is lowered before the next one.
+    EXPECT_EQ((Strings{"1", "0", "1", "0"}), r.install_flag_writes);
+}
+
+TEST(BootLock, HolderThatDiesFreesTheLock)
+{
+    REQUIRE_LOOP_BED();
+    bed::Run r = bed::run(BootDevice("ext2", false), [] {
+        pid_t child = fork();
+        if (child == 0) {
+            int rc = YARVBootPartitionUnlock();
+            umount(SZ_BOOT_MOUNT_POINT);
+            if (rc == 0)
+                raise(SIGKILL);
+            _exit(1);
+        }
+        int status = 0;
+        EXPECT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(1, semfault::boot_value());
+
+        EXPECT_EQ(0, YARVBootPartitionUnlock());
+        EXPECT_EQ(0, semfault::boot_value());
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        EXPECT_EQ(1, semfault::boot_value());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+}
+
+// --- Giving back only what was taken ------------------------------------------
+
+TEST(BootLock, LockWithoutUnlockGivesBackNothing)
+{
+    std::string why;
+    if (!bed::sandbox_available(&why)) {
+        GTEST_SKIP() << why;
+    }
+    bed::Device dev;
+    dev.dyn_module("1\n").dir(SZ_BOOT_MOUNT_POINT);
+    bed::Run r = bed::run(dev, [] {
+        int32_t semid = 12345;
+        EXPECT_EQ(0, YARVBootSemGet(nullptr));
+        EXPECT_EQ(-1, semfault::boot_value()) << "a NULL look-up must not create the lock";
+        EXPECT_EQ(1, YARVBootSemGet(&semid));
+        EXPECT_EQ(semget(YARV_BOOT_SEM_KEY, 1, 0), semid);
+        EXPECT_EQ(1, YARVBootSemGet(&semid)) << "the existing set is opened";
+        EXPECT_EQ(semget(YARV_BOOT_SEM_KEY, 1, 0), semid);
+
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        EXPECT_EQ(1, YARVBootLockRelease());
+        EXPECT_EQ(1, semfault::boot_value());
+        EXPECT_EQ(0, semfault::boot_signals());
+        ExpectNoOverflow();
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(Strings{}, r.install_flag_writes);
+    ASSERT_EQ(1u, r.syslog.size()) << testing::PrintToString(Messages(r));
+    EXPECT_NE(std::string::npos, r.syslog[0].text.find("failed to umount /tmp/bootmnt (errno:22)"))
+        << r.syslog[0].text;
+}
+
+// The taking belongs to the process that waited: a child forked while the
+// lock is held has nothing to give back.
+TEST(BootLock, ForkedChildOfTheHolderGivesNothingBack)
+{
+    REQUIRE_LOOP_BED();
+    bed::Run r = bed::run(BootDevice("ext2", true), [] {
+        EXPECT_EQ(0, YARVBootPartitionUnlock());
+        pid_t child = fork();
+        if (child == 0)
+            _exit(YARVBootLockRelease() == 1 && semfault::boot_signals() == 0 ? 0 : 1);
+        int status = 0;
+        EXPECT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(0, semfault::boot_value()) << "still held by the parent";
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        EXPECT_EQ(1, semfault::boot_value());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
+}
+
+struct LookupCase {
+    const char *name;
+    void (*arm)();
+    const char *message; // logged before "Wait fail"
+};
+
+void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
+
+class BootLockUnguarded : public testing::TestWithParam<LookupCase> {};
+
+// A failed look-up or wait mounts without the lock; the lock that follows
+// gives nothing back, and the next unlock takes the lock as usual.
+TEST_P(BootLockUnguarded, MountsAndLeavesTheLockAlone)
+{
+    const LookupCase &c = GetParam();
+    REQUIRE_LOOP_BED();
+    bed::Run r = bed::run(BootDevice("ext2", true), [&c] {
+        c.arm();
+        EXPECT_EQ(0, YARVBootPartitionUnlock());
+        EXPECT_EQ("ext2", BootMountType());
+        int unguarded = semfault::boot_value();
+        EXPECT_NE(0, unguarded) << "nobody holds the lock";
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        EXPECT_EQ(unguarded, semfault::boot_value());
+        EXPECT_EQ(0, semfault::boot_signals());
+
+        alarm(10);
+        EXPECT_EQ(0, YARVBootPartitionUnlock());
+        EXPECT_EQ(0, semfault::boot_value());
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        EXPECT_EQ(1, semfault::boot_value());
+        ExpectNoOverflow();
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    ASSERT_LE(2u, r.syslog.size()) << testing::PrintToString(Messages(r));
+    EXPECT_NE(std::string::npos, r.syslog[0].text.find(c.message)) << r.syslog[0].text;
+    EXPECT_EQ("Wait fail", r.syslog[1].text);
+    EXPECT_EQ(2u, r.syslog.size()) << testing::PrintToString(Messages(r));
+    // Raised and lowered only by the unlock that held the lock.
+    EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
+}
+
+const LookupCase kLookupCases[] = {
+    // Left at 0, a new set that could not be set up would block everyone.
+    {"NewSetNotInitialised", [] { semfault::fail_setval(ERANGE); }, "YARVBootSemGet fail\n"},
+    {"WaitFails", [] { semfault::fail_wait(EIDRM, 1); }, "semop fail semid "},
+};
+
+INSTANTIATE_TEST_SUITE_P(BootLock, BootLockUnguarded, testing::ValuesIn(kLookupCases),
+                         CaseName<LookupCase>);
+
+TEST(BootLock, InterruptedWaitKeepsWaiting)
+{
+    REQUIRE_LOOP_BED();
+    bed::Run r = bed::run(BootDevice("ext2", true), [] {
+        semfault::fail_wait(EINTR, 2);
+        EXPECT_EQ(0, YARVBootPartitionUnlock());
+        EXPECT_EQ(0, semfault::boot_value()) << "the lock is held";
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        EXPECT_EQ(1, semfault::boot_value());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(Strings{}, Messages(r));
+    EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
+}
+
+// --- The install flag failing ---------------------------------------------
+
+enum class FlagFault { kMissing, kWriteFails };
+enum class FlagPhase { kRaise, kLower };
+
+struct FlagCase {
+    const char *name;
+    FlagFault fault;
+    FlagPhase phase;
+    const char *message;
+};
+
+void BreakInstallFlag(FlagFault fault)
+{
+    EXPECT_EQ(0, unlink(SZF_SYS_INSTALL_FLAG));
+    if (fault == FlagFault::kWriteFails) {
+        EXPECT_EQ(0, symlink("/dev/full", SZF_SYS_INSTALL_FLAG));
+    }
+}
+
+void PrintTo(const FlagCase &c, std::ostream *os) { *os << c.name; }
+
+class InstallFlagFault : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(InstallFlagFault, TheLockIsGivenBackOnce)
+{
+    const FlagCase &c = GetParam();
+    REQUIRE_LOOP_BED();
+    bed::Run r = bed::run(BootDevice("ext2", true), [&c] {
+        if (c.phase == FlagPhase::kRaise) {
+            BreakInstallFlag(c.fault);
+            EXPECT_EQ(0, YARVBootPartitionUnlock());
+            EXPECT_EQ("ext2", BootMountType());
+            EXPECT_EQ(1, semfault::boot_value()) << "given back at once";
+            EXPECT_EQ(0, YARVBootPartitionLock());
+        } else {
+            EXPECT_EQ(0, YARVBootPartitionUnlock());
+            BreakInstallFlag(c.fault);
+            EXPECT_EQ(0, YARVBootLockRelease());
+            EXPECT_EQ(0, umount(SZ_BOOT_MOUNT_POINT));
+        }
+        EXPECT_EQ(1, semfault::boot_value());
+        EXPECT_EQ(1, semfault::boot_signals());
+        ExpectNoOverflow();
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    Strings lines = Messages(r);
+    ASSERT_EQ(1u, lines.size()) << testing::PrintToString(lines);
+    EXPECT_EQ(0u, lines[0].rfind("boot/boot_lock.cpp(", 0)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find(c.message)) << lines[0];
+}
+
+const FlagCase kFlagCases[] = {
+    {"RaiseCannotOpen", FlagFault::kMissing, FlagPhase::kRaise, "): failed to open /proc/sys/kernel/yarv_install_flag"},
+    {"RaiseCannotWrite", FlagFault::kWriteFails, FlagPhase::kRaise,
+     "): failed to inc refcnt on /proc/sys/kernel/yarv_install_flag"},
+    {"LowerCannotOpen", FlagFault::kMissing, FlagPhase::kLower, "): failed to open /proc/sys/kernel/yarv_install_flag"},
+    {"LowerCannotWrite", FlagFault::kWriteFails, FlagPhase::kLower,
+     "): failed to dec refcnt on /proc/sys/kernel/yarv_install_flag"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BootLock, InstallFlagFault, testing::ValuesIn(kFlagCases),
+                         CaseName<FlagCase>);
+
+// --- Boot medium -------------------------------------------------------------
+
+TEST(ManutilIsUSBBoot, ReadsOneIntegerOfTheKernelSwitch)
+{
+    std::string why;
+    if (!bed::sandbox_available(&why)) {
+        GTEST_SKIP() << why;
+    }
+    struct Row {
+        const char *content; // nullptr: the switch is missing
+        int answer;
+    };
+    static const Row kRows[] = {
+        {nullptr, 0}, {"", 0}, {"0\n", 0}, {"1\n", 1}, {"-2\n", 1}, {" 7", 1}, {"x1\n", 0}, {"12abc", 1},
+    };
+    bed::Run r = bed::run(bed::Device(), [] {
+        for (const Row &row : kRows) {
+            unlink(SZF_SYS_HAS_DYN_MODULE);
+            if (row.content != nullptr)
+                std::ofstream(SZF_SYS_HAS_DYN_MODULE) << row.content;
+            EXPECT_EQ(row.answer, YARVManutilIsUSBBoot()) << (row.content ? row.content : "(missing)");
+        }
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    // Only the missing and the empty switch are worth a message.
+    Strings lines = Messages(r);
+    ASSERT_EQ(2u, lines.size()) << testing::PrintToString(lines);
+    EXPECT_EQ(0u, lines[0].rfind("manutil/manutil_is_usb_boot.cpp(", 0)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("): failed to open /proc/sys/kernel/yarv_dyn_module"));
+    EXPECT_EQ(0u, lines[1].rfind("manutil/manutil_is_usb_boot.cpp:", 0)) << lines[1];
+    EXPECT_NE(std::string::npos, lines[1].find(" fgets failed for SZF_SYS_HAS_DYN_MODULE"));
+}
+
+} // namespace
