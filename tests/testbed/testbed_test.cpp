@@ -275,6 +275,13 @@ TEST(Sandbox, StandinsRecordTheirCallsAndFailAsScripted)
   EXPECT_EQ(r.calls[6].name, "J30DisableNCQ.sh");
   EXPECT_EQ(r.calls_of("sfdisk").size(), 3u);
   EXPECT_NE(r.err.find("sfdisk: failing as the case asked"), std::string::npos);
+
+  // A misspelt stand-in would fail nothing: the device is refused.
+  bed::Device typo;
+  typo.standin_fail("sfdsk", 1, 1);
+  bed::Run t = bed::run(typo, [] { return 0; });
+  EXPECT_FALSE(t.started);
+  EXPECT_NE(t.why.find("\"sfdsk\""), std::string::npos) << t.why;
 }
 
 // The loop devices that back an image, as the host's kernel lists them.

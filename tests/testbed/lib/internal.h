@@ -58,6 +58,7 @@ bool mount_device(const std::string &dev, const std::string &fstype, const std::
 extern const char *const kStandinDir;  // inside the root
 struct Script { std::string path, content; };
 std::vector<Script> standin_scripts(const Device &dev);
+bool is_standin(const std::string &name);
 std::vector<Call> read_calls(const std::string &root);
 
 // The environment of the sandboxed child.

@@ -292,6 +292,12 @@ bool build_root(const Device &dev, Resources *res, std::string *why)
   if (!sandbox_available(why)) {
     return false;
   }
+  for (const auto &f : dev.failures) {
+    if (!is_standin(f.name)) {
+      *why = "no stand-in is called \"" + f.name + "\"";
+      return false;
+    }
+  }
   res->base = new_base_dir();
   if (res->base.empty()) {
     *why = errno_text("mkdir in the private /tmp");

@@ -363,15 +363,16 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
   } else if (WIFSIGNALED(status)) {
     r.signal = WTERMSIG(status);
   }
-  size_t e = w.report.find('E');
-  if (e != std::string::npos) {
-    r.err += "bed: " + w.report.substr(e + 1) + "\n";
+  // After the 'S': 'E' and a text when the program could not be started,
+  // 'X' when a check inside the body failed.
+  if (!body && w.report.size() > 1 && w.report[1] == 'E') {
+    r.err += "bed: " + w.report.substr(2) + "\n";
   }
   r.calls = detail::read_calls(r.root);
   for (const auto &fn : dev.after) {
     fn(r.root);
   }
-  if (w.report.find('X') != std::string::npos) {
+  if (body && w.report.compare(1, std::string::npos, "X") == 0) {
     ADD_FAILURE() << "a check failed inside the sandbox; the child's output:\n" << r.out << r.err;
   }
   return r;

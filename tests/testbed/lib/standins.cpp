@@ -65,6 +65,16 @@ std::string body_of(const std::string &name, const Device &dev)
 
 }  // namespace
 
+bool is_standin(const std::string &name)
+{
+  for (const auto &s : kStandins) {
+    if (name == s.name) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<Script> standin_scripts(const Device &dev)
 {
   std::string dir = kStandinDir;

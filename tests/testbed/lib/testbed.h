@@ -51,7 +51,10 @@ struct Device {  // a device described in a few lines
   // it (or removes it). A USB volume is volume("/volumeUSB1/usbshare1", ...).
   Device &volume(const std::string &mountpoint, unsigned size_kb, bool readonly = false);
   Device &dyn_module(const std::string &value);    // /proc/sys/kernel/yarv_dyn_module, as written ("0\n")
-  Device &install_flag(const std::string &value);  // initial yarv_install_flag (see Run::install_flag_writes)
+  // /proc/sys/kernel/yarv_install_flag is a FIFO that the parent reads, so
+  // that every write is seen (Run::install_flag_writes); reading it inside
+  // the sandbox is not supported, and the value is kept for the record only.
+  Device &install_flag(const std::string &value);
   // A loop device over an image of size_kb, as a node in the private /dev
   // ("/dev/sda4"); fstype "ext2", "vfat" or "" (unformatted).
   Device &block_device(const std::string &devpath, const std::string &fstype, unsigned size_kb);
