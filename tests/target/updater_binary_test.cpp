@@ -3,6 +3,7 @@
 // library or the soft-float ABI would only show it on a customer's device.
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ constexpr unsigned char kElfClass = ELFCLASS64;
 constexpr unsigned kElfMachine = EM_X86_64;
 #else
 #error "no ELF machine known for this target"
+#endif
+
+// Records and offsets on the device: 64-bit file offsets, 32-bit long.
+static_assert(sizeof(off_t) == 8, "file offsets are 64-bit on every target");
+#if defined(__arm__)
+static_assert(sizeof(long) == 4 && sizeof(void *) == 4, "the device is a 32-bit machine");
 #endif
 
 struct ElfHeader {
