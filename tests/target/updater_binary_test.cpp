@@ -4,16 +4,14 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include "testbed.h"
+
 #include <cstring>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -74,75 +72,10 @@ ElfHeader ReadElfHeader(const char *path)
     return h;
 }
 
-// The command that starts a program of this build: the emulator's words
-// first in a cross build, then the program.
-std::vector<std::string> TargetCommand(const std::vector<std::string> &argv)
-{
-    std::vector<std::string> cmd;
-#ifdef YOX_TARGET_EMULATOR
-    std::istringstream words(YOX_TARGET_EMULATOR);
-    for (std::string w; words >> w;)
-        cmd.push_back(w);
-#endif
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    return cmd;
-}
-
-struct Finished {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string Drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
-// Output that fits the pipes (usage text, loader complaints) is all this
-// reads, so draining one pipe after the other cannot block.
-Finished RunToEnd(const std::vector<std::string> &cmd)
-{
-    Finished f;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return f;
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> args;
-        for (const std::string &a : cmd)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        execvp(args[0], args.data());
-        dprintf(STDERR_FILENO, "cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    f.out = Drain(out[0]);
-    f.err = Drain(err[0]);
-    if (pid > 0)
-        while (waitpid(pid, &f.status, 0) < 0 && errno == EINTR) {
-        }
-    return f;
-}
-
 TEST(UpdaterBinary, IsAnExecutableForThisTarget)
 {
-    ElfHeader h = ReadElfHeader(YOX_UPDATER_PATH);
-    ASSERT_TRUE(h.read) << YOX_UPDATER_PATH << " is no ELF file";
+    ElfHeader h = ReadElfHeader(bed::updater_path().c_str());
+    ASSERT_TRUE(h.read) << bed::updater_path() << " is no ELF file";
     EXPECT_EQ(h.ident[EI_CLASS], kElfClass);
     EXPECT_EQ(h.ident[EI_DATA], ELFDATA2LSB);
     EXPECT_EQ(h.machine, kElfMachine);
@@ -153,20 +86,29 @@ TEST(UpdaterBinary, IsAnExecutableForThisTarget)
     EXPECT_EQ(EF_ARM_EABI_VERSION(h.flags), static_cast<uint32_t>(EF_ARM_EABI_VER5));
     EXPECT_TRUE(h.flags & EF_ARM_ABI_FLOAT_HARD) << std::hex << h.flags;
 #endif
-    EXPECT_EQ(access(YOX_UPDATER_PATH, X_OK), 0);
+    EXPECT_EQ(access(bed::updater_path().c_str(), X_OK), 0);
 }
 
 // The run goes through the loader and the program's libraries: a missing or
 // foreign library shows as a loader complaint and a status of its own.
 TEST(UpdaterBinary, StartsAndEndsWithItsOwnStatus)
 {
-    Finished f = RunToEnd(TargetCommand({YOX_UPDATER_PATH, "-h"}));
-    ASSERT_TRUE(WIFEXITED(f.status)) << "status " << f.status << ", stderr: " << f.err;
+    std::string why;
+    if (!bed::sandbox_available(&why))
+        GTEST_SKIP() << why;
+#ifdef YOX_TARGET_EMULATOR
+    // A cross build's updater is started through the emulator.
+    EXPECT_NE(bed::command_for({bed::updater_path()}).size(), 1u);
+#endif
+    bed::Run r = bed::exec(bed::Device(), {bed::updater_path(), "-h"});
+    ASSERT_TRUE(r.started) << r.why;
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << ", stderr: " << r.err;
     // No task is available in this build yet, and every command line ends
-    // with 255. Once the usage text lands: exit status 0 and stdout
-    // beginning with the usage line.
-    EXPECT_EQ(WEXITSTATUS(f.status), 255) << f.err;
-    EXPECT_EQ(f.err, "");
+    // with 255. Once the usage text lands: exit status 0, the usage line on
+    // stdout, and this log line gone.
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_TRUE(r.logged("no task is available in this build"));
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
