@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -493,6 +494,28 @@ TEST(Sandbox, TheEnvironmentReachesExecutedPrograms)
   ASSERT_TRUE(up.started) << up.why;
   EXPECT_EQ(up.err.find("runtime does not come first"), std::string::npos) << up.err;
   EXPECT_FALSE(up.syslog.empty()) << up.err;
+}
+
+TEST(Sandbox, ASerialPortCarriesBytesToTheCase)
+{
+  NEED_SANDBOX();
+  bed::Device dev;
+  dev.serial_port("/dev/ttyS1");
+  bed::Run r = bed::run(dev, [] {
+    int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+    struct termios t;
+    if (fd < 0 || tcgetattr(fd, &t) != 0 || cfsetspeed(&t, B9600) != 0 || tcsetattr(fd, TCSANOW, &t) != 0) {
+      return 1;
+    }
+    if (write(fd, "1\n\0", 3) != 3 || tcdrain(fd) != 0) {
+      return 2;
+    }
+    close(fd);
+    return 0;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.serial["/dev/ttyS1"], std::string("1\n\0", 3));
 }
 
 TEST(Sandbox, AHangingChildIsKilled)

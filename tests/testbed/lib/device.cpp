@@ -92,6 +92,12 @@ Device &Device::sfdisk_partition(int number, const std::string &text)
   return *this;
 }
 
+Device &Device::serial_port(const std::string &path)
+{
+  serial_ports.push_back(path);
+  return *this;
+}
+
 Device &Device::env(const std::string &key, const std::string &value)
 {
   envs.emplace_back(key, value);

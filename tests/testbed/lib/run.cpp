@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -20,6 +21,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <termios.h>
 #include <time.h>
 
 #include <iostream>
@@ -188,10 +190,47 @@ LogLine parse_syslog(const std::string &dgram)
 }
 
 // Everything the parent watches while the child runs.
+struct Serial {
+  std::string path;
+  Fd master, slave;  // the slave kept open: the master never sees a hang-up
+};
+
 struct Watch {
   Fd out, err, rep, log, flag_r, flag_w, pidfd;
+  std::vector<Serial> serials;
   std::string report;
 };
+
+// A pseudo-terminal stands in for a serial port: its slave is bound on
+// the port's path, the parent reads what the line carries.
+bool make_serial(const std::string &root, const std::string &path, Serial *s, std::string *why)
+{
+  s->path = path;
+  s->master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  char name[128];
+  if (!s->master || grantpt(s->master.fd) != 0 || unlockpt(s->master.fd) != 0 ||
+      ptsname_r(s->master.fd, name, sizeof name) != 0) {
+    *why = detail::errno_text("a pseudo-terminal for " + path);
+    return false;
+  }
+  s->slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  struct termios t;
+  if (!s->slave || tcgetattr(s->slave.fd, &t) != 0) {
+    *why = detail::errno_text("open " + std::string(name));
+    return false;
+  }
+  cfmakeraw(&t);  // bytes pass unchanged unless the code under test sets the line up
+  tcsetattr(s->slave.fd, TCSANOW, &t);
+  fcntl(s->master.fd, F_SETFL, O_NONBLOCK);
+  std::string node = root + path;
+  size_t slash = node.rfind('/');
+  if (!detail::mkdir_p(node.substr(0, slash), 0755) || !detail::write_file(node, "", 0666) ||
+      mount(name, node.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    *why = detail::errno_text("bind a pseudo-terminal on " + path);
+    return false;
+  }
+  return true;
+}
 
 bool drain(int fd, std::string *to)
 {
@@ -212,6 +251,9 @@ bool drain(int fd, std::string *to)
 
 void drain_all(Watch &w, Run &r)
 {
+  for (auto &sp : w.serials) {
+    drain(sp.master.fd, &r.serial[sp.path]);
+  }
   drain(w.out.fd, &r.out);
   drain(w.err.fd, &r.err);
   drain(w.rep.fd, &w.report);
@@ -299,6 +341,13 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
   for (int fd : {w.out.fd, w.err.fd, w.rep.fd}) {
     fcntl(fd, F_SETFL, O_NONBLOCK);
   }
+  for (const auto &path : dev.serial_ports) {
+    w.serials.emplace_back();
+    if (!make_serial(r.root, path, &w.serials.back(), &why)) {
+      r.why = why;
+      return r;
+    }
+  }
   std::vector<std::string> env = detail::child_environment(dev);
   if (!detail::finish_root(dev, r.res.get(), &why)) {
     r.why = why;
@@ -316,6 +365,10 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
   }
   if (pid == 0) {
     std::vector<int> bed_fds = {w.out.fd, w.err.fd, w.rep.fd, w.log.fd, w.flag_r.fd, w.flag_w.fd};
+    for (const auto &sp : w.serials) {
+      bed_fds.push_back(sp.master.fd);
+      bed_fds.push_back(sp.slave.fd);
+    }
     for (const auto &l : r.res->loops) {
       bed_fds.push_back(l.fd.fd);
     }
@@ -331,10 +384,16 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
   double deadline = now_s() + dev.timeout_s;
   int status = 0;
   for (;;) {
-    struct pollfd fds[6] = {{w.out.fd, POLLIN, 0}, {w.err.fd, POLLIN, 0}, {w.rep.fd, POLLIN, 0},
-                            {w.log.fd, POLLIN, 0}, {w.flag_r.fd, POLLIN, 0}, {w.pidfd.fd, POLLIN, 0}};
+    std::vector<struct pollfd> fds = {{w.out.fd, POLLIN, 0}, {w.err.fd, POLLIN, 0}, {w.rep.fd, POLLIN, 0},
+                                      {w.log.fd, POLLIN, 0}, {w.flag_r.fd, POLLIN, 0}};
+    for (const auto &sp : w.serials) {
+      fds.push_back({sp.master.fd, POLLIN, 0});
+    }
+    if (w.pidfd) {
+      fds.push_back({w.pidfd.fd, POLLIN, 0});
+    }
     // Without a pidfd the child's end is found by looking often.
-    poll(fds, w.pidfd ? 6 : 5, w.pidfd ? 200 : 2);
+    poll(fds.data(), fds.size(), w.pidfd ? 200 : 2);
     drain_all(w, r);
     pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) {

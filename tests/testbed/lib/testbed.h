@@ -67,6 +67,9 @@ struct Device {  // a device described in a few lines
   Device &standin_fail(const std::string &name, int nth_call, int exit_status, int kill_signal = 0);
   Device &sfdisk_output(const std::string &text);  // what /sbin/sfdisk prints
   Device &sfdisk_partition(int number, const std::string &text);  // printed instead for -N<number>
+  // A serial port (/dev/ttyS1): a pseudo-terminal whose far end the parent
+  // reads (Run::serial); the line starts raw.
+  Device &serial_port(const std::string &path);
   Device &env(const std::string &key, const std::string &value);  // for the child and exec()'d programs
   Device &before_run(std::function<void(const std::string &root)> fn);  // parent side, root built
   Device &after_run(std::function<void(const std::string &root)> fn);   // parent side, child ended
@@ -86,6 +89,7 @@ struct Device {  // a device described in a few lines
   std::string sfdisk_text;
   std::map<int, std::string> sfdisk_parts;
   std::vector<std::pair<std::string, std::string>> envs;
+  std::vector<std::string> serial_ports;
   std::vector<std::function<void(const std::string &)>> before, after;
   unsigned timeout_s = 60;
 };
@@ -110,6 +114,7 @@ struct Run {  // the result; keeps the root readable until destroyed
   std::vector<LogLine> syslog;                    // every line that reached /dev/log, in order
   std::vector<Call> calls;                        // stand-ins' records, in order
   std::vector<std::string> install_flag_writes;   // each value written to yarv_install_flag
+  std::map<std::string, std::string> serial;      // bytes sent on each serial port
   std::string root;                               // host-side path of the root
   std::string read(const std::string &path) const;  // a regular file of the root ("" if absent)
   bool exists(const std::string &path) const;       // lstat inside the root
