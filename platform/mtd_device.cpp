@@ -1,0 +1,39 @@
+#include "mtd_device.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace yplatform {
+
+int MtdOpenReadWrite(const char *szDev, const char *szFunc, int line)
+{
+    int fd = open64(szDev, O_RDWR);
+    if (fd < 0)
+        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", szFunc, line, szDev, errno);
+    return fd;
+}
+
+bool MtdGetInfo(int fd, const char *szDev, mtd_info_user *pInfo, const char *szFunc, int line)
+{
+    memset(pInfo, 0, sizeof(*pInfo));
+    if (ioctl(fd, MEMGETINFO, pInfo) != 0) {
+        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", szFunc, line, szDev, errno);
+        return false;
+    }
+    return true;
+}
+
+int MtdRegionRequest(int fd, unsigned long request, uint32_t start, uint32_t length)
+{
+    erase_info_user region;
+    memset(&region, 0, sizeof(region));
+    region.start = start;
+    region.length = length;
+    return ioctl(fd, request, &region);
+}
+
+} // namespace yplatform

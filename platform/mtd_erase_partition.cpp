@@ -1,0 +1,55 @@
+#include <sys/ioctl.h>
+#include <syslog.h>
+
+#include <cerrno>
+
+#include "core/internal/holders.h"
+#include "mtd_device.h"
+
+namespace {
+
+int Erase(int fd, const char *szDev, uint32_t start, uint32_t length)
+{
+    if (yplatform::MtdRegionRequest(fd, MEMERASE, start, length) == -1) {
+        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDev, errno);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int YARVMTDErasePartition(const char *szDev)
+{
+    if (szDev == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    ycore::FdHolder fd(YARV_MTD_OPEN_RW(szDev));
+    if (fd.get() < 0)
+        return -1;
+    mtd_info_user info;
+    if (!YARV_MTD_GET_INFO(fd.get(), szDev, &info))
+        return -1;
+    return Erase(fd.get(), szDev, 0, info.size);
+}
+
+int YARVMTDErasePartitionRange(const char *szDev, uint32_t start, uint32_t length)
+{
+    if (szDev == nullptr || length == 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    ycore::FdHolder fd(YARV_MTD_OPEN_RW(szDev));
+    if (fd.get() < 0)
+        return -1;
+    mtd_info_user info;
+    if (!YARV_MTD_GET_INFO(fd.get(), szDev, &info))
+        return -1;
+    // start + length may pass 2^32: compare against what is left instead.
+    if (start >= info.size || length > info.size - start) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    return Erase(fd.get(), szDev, start, length);
+}

@@ -1,0 +1,32 @@
+#include <sys/ioctl.h>
+#include <syslog.h>
+
+#include <cerrno>
+
+#include "core/internal/holders.h"
+#include "mtd_device.h"
+
+int YARVMTDILock(const char *szDev, int fLock)
+{
+    if (szDev == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    unsigned long request = fLock == 1 ? MEMLOCK : MEMUNLOCK;
+    ycore::FdHolder fd(YARV_MTD_OPEN_RW(szDev));
+    if (fd.get() < 0)
+        return -1;
+    mtd_info_user info;
+    if (!YARV_MTD_GET_INFO(fd.get(), szDev, &info))
+        return -1;
+    if (yplatform::MtdRegionRequest(fd.get(), request, 0, info.size) == -1) {
+        syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int YARVMTDUnlock(const char *szDev)
+{
+    return YARVMTDILock(szDev, 0);
+}
