@@ -154,6 +154,16 @@ TEST(Sandbox, DeviceFilesAndSwitches)
   EXPECT_EQ(r.read("/etc.defaults/VERSION"), "buildnumber=\"42\"\n");
   EXPECT_EQ(r.read("/proc/sys/kernel/yarv_dyn_module"), "1");
   EXPECT_EQ(r.install_flag_writes, (std::vector<std::string>{"1", "0", "1"}));
+
+  // Without the switches: the kernel of another model.
+  bed::Device bare;
+  bare.remove("/proc/sys/kernel/yarv_install_flag").remove("/proc/sys/kernel/yarv_dyn_module");
+  bed::Run b = bed::run(bare, [] {
+    return open("/proc/sys/kernel/yarv_install_flag", O_RDWR) < 0 && errno == ENOENT ? 0 : 1;
+  });
+  ASSERT_TRUE(b.started) << b.why;
+  EXPECT_EQ(b.exit_code, 0);
+  EXPECT_FALSE(b.exists("/proc/sys/kernel/yarv_dyn_module"));
 }
 
 TEST(Sandbox, SyslogLinesArriveWithTheirPriority)

@@ -258,7 +258,9 @@ void drain_all(Watch &w, Run &r)
   drain(w.err.fd, &r.err);
   drain(w.rep.fd, &w.report);
   std::string flag;
-  drain(w.flag_r.fd, &flag);
+  if (w.flag_r) {
+    drain(w.flag_r.fd, &flag);
+  }
   for (char c : flag) {
     if (c != '\n') {
       r.install_flag_writes.emplace_back(1, c);
@@ -314,14 +316,22 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
   int big = 1 << 20;
   setsockopt(w.log.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
-  // A writer of our own keeps the FIFO from ever reporting a hang-up.
+  // A writer of our own keeps the FIFO from ever reporting a hang-up. A case
+  // may have removed the flag or put a file of its own in its place.
   std::string flag_path = r.root + "/proc/sys/kernel/yarv_install_flag";
-  w.flag_r.reset(open(flag_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  w.flag_w.reset(open(flag_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat flag_st;
+  if (lstat(flag_path.c_str(), &flag_st) == 0 && S_ISFIFO(flag_st.st_mode)) {
+    w.flag_r.reset(open(flag_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    w.flag_w.reset(open(flag_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!w.flag_r || !w.flag_w) {
+      r.why = detail::errno_text("open the install flag's FIFO");
+      return r;
+    }
+  }
   Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
   int po[2], pe[2], pr[2];
-  if (!w.flag_r || !w.flag_w || !devnull || pipe2(po, O_CLOEXEC) != 0) {
-    r.why = detail::errno_text("the install flag's FIFO, /dev/null or a pipe");
+  if (!devnull || pipe2(po, O_CLOEXEC) != 0) {
+    r.why = detail::errno_text("/dev/null or a pipe");
     return r;
   }
   w.out.reset(po[0]);

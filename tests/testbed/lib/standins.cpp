@@ -83,8 +83,9 @@ std::vector<Script> standin_scripts(const Device &dev)
     std::string name = s.name;
     std::string sh = "#!/bin/sh\n# test-bed stand-in: " + name + "\n";
     sh += "printf '%s\\0' @call " + quote(name) + " \"$0\" \"$@\" >>" + dir + "/calls\n";
-    sh += "printf x >>" + quote(dir + "/n." + name) + "\n";
-    sh += "n=$(wc -c <" + quote(dir + "/n." + name) + ")\n";
+    // The call count with builtins only: a stand-in costs one shell.
+    std::string count = quote(dir + "/n." + name);
+    sh += "n=0; read n <" + count + " 2>/dev/null; n=$((n + 1)); echo $n >" + count + "\n";
     std::string cases;
     for (const auto &f : dev.failures) {
       if (f.name != name) {
