@@ -130,6 +130,7 @@ TEST(FileSetKeyValue, NeverEmptiesAFileItCannotRead)
     const std::string path = dir.Join("conf");
     WriteFile(path, "a=1\nb=2\n");
     ASSERT_EQ(chmod(path.c_str(), 0222), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // reachable for the ordinary user
     const std::string result = coretest::RunForked([&] {
         // Root reads any file; an ordinary user does not.
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
