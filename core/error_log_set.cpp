@@ -20,10 +20,7 @@ int YLIBCErrorLogSet(const char *szPath, const char *szText)
     }
     // The line is buffered until here: a full disk shows only at the flush,
     // and a log line that never reached the file must not count as written.
-    bool fWritten = fflush(file.get()) == 0 && fsync(fileno(file.get())) == 0;
-    if (fclose(file.release()) != 0)
-        fWritten = false;
-    if (!fWritten) {
+    if (!ycore::FlushSyncClose(file)) {
         YLIBC_ERROR_SET(ERR_WRITE_FAILED);
         return -1;
     }

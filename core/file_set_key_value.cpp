@@ -39,11 +39,8 @@ int CreateWithKey(const char *szPath, const char *szKey, const char *szValue,
         YLIBC_ERROR_SET(ERR_OPEN_FAILED);
         return -1;
     }
-    bool fWritten = fprintf(file.get(), szFormat, szKey, szValue) >= 0 &&
-                    fflush(file.get()) == 0 && fsync(fileno(file.get())) == 0;
-    if (fclose(file.release()) != 0)
-        fWritten = false;
-    if (!fWritten) {
+    const bool fPrinted = fprintf(file.get(), szFormat, szKey, szValue) >= 0;
+    if (!ycore::FlushSyncClose(file) || !fPrinted) {
         YLIBC_ERROR_SET(ERR_WRITE_FAILED);
         return -1;
     }

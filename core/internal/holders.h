@@ -21,6 +21,16 @@ struct FreeDeleter {
 };
 template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
+// Flushes, syncs and closes the stream; false when any step failed (the
+// data may not have reached the disk). The stream is closed in every case.
+inline bool FlushSyncClose(FilePtr &file)
+{
+    bool fOk = fflush(file.get()) == 0 && fsync(fileno(file.get())) == 0;
+    if (fclose(file.release()) != 0)
+        fOk = false;
+    return fOk;
+}
+
 class FdHolder {
 public:
     explicit FdHolder(int fd = -1) : fd_(fd) {}
