@@ -1,0 +1,202 @@
+// The progress record and its locked in-place writer, in the bed's /tmp.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/bed_checks.h"
+#include "support/lock_calls.h"
+#include "testbed.h"
+#include "updt_status.h"
+
+namespace {
+
+using updtest::RanClean;
+
+struct ProgressCase {
+    const char *name;
+    const char *before; // the file's content before, nullptr: absent
+    std::vector<std::pair<char, int>> records;
+    std::string after;
+};
+
+TEST(Progress, RecordBytesOverWhatTheFileHeld)
+{
+    REQUIRE_BED();
+    const ProgressCase cases[] = {
+        {"created when missing", nullptr, {{'A', 10}}, "A:10:      "},
+        {"over 100 is 100", nullptr, {{'P', 150}}, "P:100:      "},
+        {"100 itself", nullptr, {{'P', 100}}, "P:100:      "},
+        {"just below 100", nullptr, {{'P', 99}}, "P:99:      "},
+        {"negated error number", nullptr, {{'A', -21}}, "A:-21:      "},
+        {"large negative value", nullptr, {{'C', -999999999}}, "C:-999999999:      "},
+        {"shorter over longer leaves blanks", nullptr, {{'P', 100}, {'C', 0}}, "C:0:        "},
+        {"failed end after a stage", nullptr, {{'C', 70}, {'C', -26}}, "C:-26:      "},
+        {"never truncated", "0123456789abcdefghijklmnop", {{'R', 0}}, "R:0:      abcdefghijklmnop"},
+    };
+    for (const ProgressCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::Device dev;
+        if (c.before != nullptr)
+            dev.file(UPDT_PROGRESS_PATH, c.before);
+        bed::Run r = bed::run(dev, [&c] {
+            for (const auto &rec : c.records)
+                EXPECT_EQ(UPDT_WRITE_OK, UPDTSetProgress(rec.first, rec.second));
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+        EXPECT_EQ(c.after, r.read(UPDT_PROGRESS_PATH));
+        EXPECT_TRUE(r.syslog.empty());
+    }
+}
+
+// Another process that holds the lock on the file until told to let go.
+class LockHolder {
+public:
+    explicit LockHolder(const char *szPath)
+    {
+        if (pipe(toHolder_) != 0 || pipe(fromHolder_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(toHolder_[1]);
+            close(fromHolder_[0]);
+            int fd = open(szPath, O_RDWR);
+            char ch = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'L' : 'E';
+            (void)!write(fromHolder_[1], &ch, 1);
+            (void)!read(toHolder_[0], &ch, 1); // let go
+            flock(fd, LOCK_UN);
+            (void)!write(fromHolder_[1], "U", 1);
+            (void)!read(toHolder_[0], &ch, 1); // end
+            _exit(0);
+        }
+        close(toHolder_[0]);
+        close(fromHolder_[1]);
+        toHolder_[0] = fromHolder_[1] = -1;
+        char ch = 0;
+        locked_ = pid_ > 0 && read(fromHolder_[0], &ch, 1) == 1 && ch == 'L';
+    }
+    ~LockHolder()
+    {
+        close(toHolder_[1]);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        close(toHolder_[0]);
+        close(fromHolder_[0]);
+        close(fromHolder_[1]);
+    }
+    bool locked() const { return locked_; }
+    // Returns once the holder has released the lock.
+    bool Release()
+    {
+        char ch = 0;
+        return write(toHolder_[1], "R", 1) == 1 && read(fromHolder_[0], &ch, 1) == 1 && ch == 'U';
+    }
+
+private:
+    int toHolder_[2] = {-1, -1};
+    int fromHolder_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+TEST(Progress, LockHeldByAnotherProcessTheWholeTime)
+{
+    REQUIRE_BED();
+    bed::Device dev;
+    dev.file(UPDT_PROGRESS_PATH, "A:10:      ");
+    bed::Run r = bed::run(dev, [] {
+        LockHolder holder(UPDT_PROGRESS_PATH);
+        EXPECT_TRUE(holder.locked());
+
+        lockcalls::reset();
+        EXPECT_EQ(UPDT_WRITE_LOCK_BUSY, UPDTSetProgress('P', 0));
+        EXPECT_EQ(21, lockcalls::exclusive_tries());
+        EXPECT_EQ(20, lockcalls::sleeps());
+        EXPECT_EQ(20 * 337, lockcalls::slept_usec());
+
+        lockcalls::reset();
+        EXPECT_EQ(UPDT_WRITE_LOCK_BUSY, UPDTWriteFileLocked(UPDT_PROGRESS_PATH, "P:0:      ", 0));
+        EXPECT_EQ(1, lockcalls::exclusive_tries());
+        EXPECT_EQ(0, lockcalls::sleeps());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ("A:10:      ", r.read(UPDT_PROGRESS_PATH));
+}
+
+TEST(Progress, LockFreedDuringTheRetriesIsTaken)
+{
+    REQUIRE_BED();
+    bed::Device dev;
+    dev.file(UPDT_PROGRESS_PATH, "A:10:      ");
+    bed::Run r = bed::run(dev, [] {
+        LockHolder holder(UPDT_PROGRESS_PATH);
+        EXPECT_TRUE(holder.locked());
+        lockcalls::reset();
+        lockcalls::on_sleep([&holder](int nth) {
+            if (nth == 5) {
+                EXPECT_TRUE(holder.Release());
+            }
+        });
+        EXPECT_EQ(UPDT_WRITE_OK, UPDTSetProgress('P', 40));
+        EXPECT_EQ(6, lockcalls::exclusive_tries());
+        EXPECT_EQ(5, lockcalls::sleeps());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ("P:40:      ", r.read(UPDT_PROGRESS_PATH));
+}
+
+TEST(WriteFileLocked, FailuresLeaveEverythingElseAlone)
+{
+    REQUIRE_BED();
+    bed::Device dev;
+    dev.file("/tmp/precious", "keep me")
+        .symlink(UPDT_PROGRESS_PATH, "/tmp/precious")
+        .symlink(UPDT_MESSAGE_PATH, "/tmp/planted");
+    bed::Run r = bed::run(dev, [] {
+        // A link planted in /tmp is neither followed nor replaced.
+        EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTSetProgress('P', 10));
+        EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTSetMessage(UPDT_MESSAGE_KEY, "x"));
+        EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTWriteFileLocked("/tmp/no/such/dir", "x", 1));
+        EXPECT_EQ(UPDT_WRITE_FAILED, UPDTWriteFileLocked("/dev/full", "P:10:      ", 1));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ("keep me", r.read("/tmp/precious"));
+    EXPECT_FALSE(r.exists("/tmp/planted"));
+    EXPECT_TRUE(r.syslog.empty());
+}
+
+TEST(Message, LockedWriterPutsKeyAndQuotedTextWithoutNewline)
+{
+    REQUIRE_BED();
+    const std::string longText(2000, 'x');
+    bed::Device dev;
+    bed::Run r = bed::run(dev, [&longText] {
+        EXPECT_EQ(UPDT_WRITE_OK, UPDTSetMessage(UPDT_MESSAGE_KEY, longText.c_str()));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    // Cut at 1023 characters: the closing quote is lost with the tail.
+    std::string expected = "extramsg=\"" + longText;
+    expected.resize(1023);
+    EXPECT_EQ(expected, r.read(UPDT_MESSAGE_PATH));
+
+    const char *szText = "<span style=\"color:red\">a \"b\"</span><br>c";
+    r = bed::run(bed::Device(), [szText] {
+        EXPECT_EQ(UPDT_WRITE_OK, UPDTSetMessage(UPDT_MESSAGE_KEY, szText));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(std::string("extramsg=\"") + szText + "\"", r.read(UPDT_MESSAGE_PATH));
+}
+
+} // namespace

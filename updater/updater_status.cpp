@@ -1,0 +1,186 @@
+// Progress, message and log writers of the update, and the command runner.
+// Other programs read these files while the update runs; none of these
+// routines stops the update when it fails.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "updt_status.h"
+#include "ylibc_error.h"
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct PcloseStream {
+    void operator()(FILE *pFile) const { pclose(pFile); }
+};
+
+// A command line's exit status, or 128 + the signal that killed it (what a
+// shell would show); -1 when no child could be run or waited for.
+int CommandResult(int status)
+{
+    if (status == -1)
+        return -1;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return status / 256;
+}
+
+bool WriteAll(int fd, const char *pText, size_t cbText)
+{
+    while (cbText > 0) {
+        ssize_t cb = write(fd, pText, cbText);
+        if (cb < 0 && errno == EINTR)
+            continue;
+        if (cb <= 0)
+            return false;
+        pText += cb;
+        cbText -= static_cast<size_t>(cb);
+    }
+    return true;
+}
+
+// One blank-separated word of cksum's output into a 16-byte buffer. A
+// longer word is no CRC or size that cksum prints: it is consumed whole and
+// refused, so that its tail is not taken for the next word.
+bool ReadWord(FILE *pFile, char *szWord)
+{
+    int ch;
+    do {
+        ch = getc(pFile);
+    } while (ch != EOF && isspace(ch));
+    char szRead[UPDT_CKSUM_WORD_SIZE];
+    size_t cch = 0;
+    bool fFits = true;
+    for (; ch != EOF && !isspace(ch); ch = getc(pFile)) {
+        if (cch + 1 < sizeof(szRead))
+            szRead[cch++] = static_cast<char>(ch);
+        else
+            fFits = false;
+    }
+    if (cch == 0 || !fFits)
+        return false;
+    szRead[cch] = '\0';
+    memcpy(szWord, szRead, cch + 1);
+    return true;
+}
+
+} // namespace
+
+int UPDTExecute(const char *szCmd)
+{
+    if (szCmd == nullptr)
+        return -1;
+    int ret = CommandResult(system(szCmd));
+    if (ret == 0)
+        return 0;
+    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE__, __LINE__, __func__, __LINE__,
+           szCmd, ret);
+    return -1;
+}
+
+int UPDTGetFileCksum(const char *szFile, char *szCksum, char *szSize)
+{
+    if (szFile == nullptr || szCksum == nullptr || szSize == nullptr)
+        return -1;
+    char szCmd[256];
+    // A cut command line would checksum some other file.
+    int cch = snprintf(szCmd, sizeof(szCmd), "%s %s", "/usr/bin/cksum", szFile);
+    std::unique_ptr<FILE, PcloseStream> pipe(cch >= 0 && static_cast<size_t>(cch) < sizeof(szCmd)
+                                                 ? popen(szCmd, "r")
+                                                 : nullptr);
+    if (!pipe) {
+        syslog(LOG_ERR, "Fail to get checksum of %s\n", szFile);
+        return -1;
+    }
+    if (!ReadWord(pipe.get(), szCksum))
+        syslog(LOG_ERR, "%s:%d Fail to get checksum, err=%m", __FILE__, __LINE__);
+    if (!ReadWord(pipe.get(), szSize))
+        syslog(LOG_ERR, "%s:%d Fail to get file size, err=%m", __FILE__, __LINE__);
+    return 0;
+}
+
+void UPDTLogWrite(const char *szText)
+{
+    if (szText == nullptr)
+        return;
+    size_t cbLine = strlen(szText) + 24;
+    std::unique_ptr<char, decltype(&free)> szLine(static_cast<char *>(malloc(cbLine)), &free);
+    if (!szLine)
+        return;
+    char szTime[64] = {};
+    time_t now = time(nullptr);
+    struct tm tmNow;
+    if (localtime_r(&now, &tmNow) != nullptr)
+        strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmNow);
+    snprintf(szLine.get(), cbLine, "%s\t%s", szTime, szText);
+    // Its failures stay in the library's error state; the update goes on.
+    YLIBCErrorLogSet(UPDT_LOG_PATH, szLine.get());
+}
+
+int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
+{
+    if (szPath == nullptr || szText == nullptr)
+        return UPDT_WRITE_OPEN_FAILED;
+    // These files live in /tmp: a link planted there must not make us write
+    // into some other file.
+    int fdOpen = open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fdOpen < 0)
+        fdOpen = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    Fd fd(fdOpen);
+    if (fd.get() < 0)
+        return UPDT_WRITE_OPEN_FAILED;
+    int tries = fWait ? 1 + UPDT_LOCK_RETRIES : 1;
+    bool fLocked = false;
+    for (int i = 0; i < tries && !fLocked; ++i) {
+        if (i > 0)
+            usleep(UPDT_LOCK_RETRY_USEC);
+        fLocked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!fLocked)
+        return UPDT_WRITE_LOCK_BUSY;
+    // write() puts the text into the file itself: it is there for any
+    // reader before the lock goes.
+    int result = WriteAll(fd.get(), szText, strlen(szText)) ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
+    flock(fd.get(), LOCK_UN);
+    return result;
+}
+
+int UPDTSetProgress(char stage, int value)
+{
+    char szRecord[32];
+    snprintf(szRecord, sizeof(szRecord), UPDT_PROGRESS_FORMAT, stage, value >= 100 ? 100 : value);
+    return UPDTWriteFileLocked(UPDT_PROGRESS_PATH, szRecord, 1);
+}
+
+int UPDTSetMessage(const char *szKey, const char *szText)
+{
+    char szMessage[1024];
+    snprintf(szMessage, sizeof(szMessage), "%s=\"%s\"", szKey ? szKey : "", szText ? szText : "");
+    return UPDTWriteFileLocked(UPDT_MESSAGE_PATH, szMessage, 1);
+}
