@@ -1,12 +1,16 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +23,7 @@ using coretest::HasError;
 
 enum class Op { Read, Write, Fgets };
 
-// Every timer signal interrupts the blocked call; at its n-th delivery the
+// Every signal interrupts the blocked call; at its n-th delivery the
 // handler also feeds the pipe (for a read) or drains it (for a write), so
 // the attempt after the n-th one does not block.
 volatile sig_atomic_t gSignals = 0;
@@ -27,7 +31,7 @@ volatile sig_atomic_t gActAt = 0;
 volatile sig_atomic_t gActFd = -1;
 volatile sig_atomic_t gActDrain = 0;
 
-void OnTimer(int)
+void OnSignal(int)
 {
     gSignals = gSignals + 1;
     if (gSignals != gActAt)
@@ -42,15 +46,27 @@ void OnTimer(int)
     }
 }
 
+// Whether the thread sleeps in the kernel, i.e. is blocked in the call.
+bool ThreadBlocked(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 // A pipe, a SIGALRM handler installed without SA_RESTART (so a blocked
-// call really fails with EINTR) and a repeating timer.
+// call really fails with EINTR) and a thread that sends the signal to the
+// case's thread only while that one is blocked: a signal that came between
+// two attempts would interrupt nothing, and the count would be off.
 class InterruptedPipe : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(pipe(rgFd_), 0);
         struct sigaction sa = {};
-        sa.sa_handler = OnTimer;
+        sa.sa_handler = OnSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;
         ASSERT_EQ(sigaction(SIGALRM, &sa, &saOld_), 0);
@@ -60,7 +76,7 @@ protected:
 
     void TearDown() override
     {
-        StopTimer();
+        StopInterrupter();
         sigaction(SIGALRM, &saOld_, nullptr);
         if (pFile_ != nullptr)
             fclose(pFile_);
@@ -70,16 +86,32 @@ protected:
             close(rgFd_[1]);
     }
 
-    void StartTimer()
+    void StartInterrupter(int count)
     {
-        struct itimerval it = {{0, 20000}, {0, 20000}};
-        ASSERT_EQ(setitimer(ITIMER_REAL, &it, nullptr), 0);
+        const pthread_t target = pthread_self();
+        const pid_t tid = gettid();
+        fStop_ = false;
+        interrupter_ = std::thread([this, target, tid, count] {
+            using namespace std::chrono;
+            const auto deadline = steady_clock::now() + seconds(20);
+            for (int sent = 0; sent < count && !fStop_ && steady_clock::now() < deadline;) {
+                std::this_thread::sleep_for(milliseconds(2));
+                if (gSignals != sent || !ThreadBlocked(tid))
+                    continue;
+                std::this_thread::sleep_for(milliseconds(5));
+                if (!ThreadBlocked(tid))
+                    continue;
+                pthread_kill(target, SIGALRM);
+                ++sent;
+            }
+        });
     }
 
-    static void StopTimer()
+    void StopInterrupter()
     {
-        struct itimerval it = {};
-        setitimer(ITIMER_REAL, &it, nullptr);
+        fStop_ = true;
+        if (interrupter_.joinable())
+            interrupter_.join();
     }
 
     void FillPipe()
@@ -105,6 +137,8 @@ protected:
 
     int rgFd_[2] = {-1, -1};
     FILE *pFile_ = nullptr;
+    std::thread interrupter_;
+    std::atomic<bool> fStop_{false};
     struct sigaction saOld_ = {};
 };
 
@@ -142,7 +176,7 @@ TEST_P(RetryOnEintr, RetriesAtMostThreeTimesAndKeepsErrno)
     }
     gActAt = c.interruptions;
     YLIBCErrorSet(0, nullptr, 0);
-    StartTimer();
+    StartInterrupter(c.interruptions);
 
     char buf[16] = {};
     bool fOk = false;
@@ -159,8 +193,8 @@ TEST_P(RetryOnEintr, RetriesAtMostThreeTimesAndKeepsErrno)
         break;
     }
     const int errnoAfter = errno;
+    StopInterrupter();
     const int signals = gSignals;
-    StopTimer();
 
     EXPECT_EQ(errnoAfter, EDOM);
     EXPECT_EQ(YLIBCErrorGet(), 0) << "only bad arguments are recorded";
