@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 namespace bed {
 
 Resources::~Resources()
@@ -56,8 +58,9 @@ bool mount_tmpfs(const std::string &dir, const std::string &opts, std::string *w
   return true;
 }
 
-// Runs a host tool from the case process (mkfs on an image file).
-bool run_tool(const std::vector<std::string> &argv, std::string *why)
+// Forks a helper that runs fn (which ends it with _exit) and collects what
+// it writes on the descriptor it is given; true when it exits with 0.
+bool run_helper(const std::function<void(int)> &fn, std::string *out, std::string *why)
 {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
@@ -72,36 +75,48 @@ bool run_tool(const std::vector<std::string> &argv, std::string *why)
     return false;
   }
   if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    std::vector<char *> args;
-    for (const auto &a : argv) {
-      args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    close(p[0]);
+    fn(p[1]);
+    _exit(0);
   }
   close(p[1]);
-  std::string out;
   char buf[1024];
   ssize_t n;
   while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      out->append(buf, static_cast<size_t>(n));
     }
   }
   close(p[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs a host tool from the case process (mkfs on an image file).
+bool run_tool(const std::vector<std::string> &argv, std::string *why)
+{
+  std::string out;
+  bool ok = run_helper(
+      [&argv](int fd) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> args;
+        for (const auto &a : argv) {
+          args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+      },
+      &out, why);
+  if (!ok && why->empty()) {
     *why = argv[0] + " failed: " + out;
-    return false;
   }
-  return true;
+  return ok;
 }
 
 bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
@@ -230,49 +245,25 @@ bool populate(const Device &dev, std::string *why)
 
 bool populate_in_chroot(const Device &dev, const std::string &root, std::string *why)
 {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) {
-    *why = errno_text("pipe");
-    return false;
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    *why = errno_text("fork");
-    close(p[0]);
-    close(p[1]);
-    return false;
-  }
-  if (pid == 0) {
-    close(p[0]);
-    std::string msg;
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
-      msg = errno_text("chroot " + root);
-    } else if (!populate(dev, &msg)) {
-      msg = "root: " + msg;
-    }
-    if (!msg.empty()) {
-      (void)!::write(p[1], msg.data(), msg.size());
-    }
-    _exit(msg.empty() ? 0 : 1);
-  }
-  close(p[1]);
   std::string msg;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) {
-      msg.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(p[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  bool ok = run_helper(
+      [&](int fd) {
+        std::string failure;
+        if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+          failure = errno_text("chroot " + root);
+        } else if (!populate(dev, &failure)) {
+          failure = "root: " + failure;
+        }
+        if (!failure.empty()) {
+          (void)!::write(fd, failure.data(), failure.size());
+          _exit(1);
+        }
+      },
+      &msg, why);
+  if (!ok && why->empty()) {
     *why = msg.empty() ? "populating the root failed" : msg;
-    return false;
   }
-  return true;
+  return ok;
 }
 
 bool removed(const Device &dev, const std::string &path)

@@ -11,6 +11,17 @@
 // of it is visible on the host and all of it vanishes with the process.
 // Loop devices are the one host-wide resource; they are released when the
 // Run is destroyed, and by a reaper when the case process dies first.
+//
+//   bed::Device dev;
+//   dev.dyn_module("1\n").block_device("/dev/yarvboot2", "ext2", 2048);
+//   bed::Run r = bed::run(dev, [] { return YARVBootPartitionUnlock() == 0 ? 0 : 1; });
+//   ASSERT_TRUE(r.started) << r.why;
+//   EXPECT_EQ(r.exit_code, 0);
+//   EXPECT_EQ(r.install_flag_writes, (std::vector<std::string>{"1"}));
+//   EXPECT_TRUE(r.logged("boot/boot_lock.cpp"));
+//
+// Cases that need the sandbox or loop devices skip when they cannot be had:
+//   std::string why; if (!bed::loop_available(&why)) GTEST_SKIP() << why;
 #pragma once
 
 #include <sys/types.h>
