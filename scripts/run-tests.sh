@@ -24,11 +24,13 @@ host_state() {
 }
 host_check() {
   local before=$1 diff
+  local tries=0
   diff=$(diff <(echo "$before") <(host_state) | grep '^[<>]' || true)
-  if [ -n "$diff" ]; then
-    sleep 2  # a loop device or mount that is just being released
+  # A loop device or mount that is just being released gets a few seconds.
+  while [ -n "$diff" ] && [ $((tries += 1)) -le 5 ]; do
+    sleep 2
     diff=$(diff <(echo "$before") <(host_state) | grep '^[<>]' || true)
-  fi
+  done
   if [ -n "$diff" ]; then
     echo "== the host changed during the tests (< gone, > new):"
     echo "$diff"
