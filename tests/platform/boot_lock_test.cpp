@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +40,7 @@ bool KernelMounts(const std::string &fsType)
     std::ifstream in("/proc/filesystems");
     std::string line;
     while (std::getline(in, line))
-        if (line.size() >= fsType.size() && line.compare(line.size() - fsType.size(), fsType.size(), fsType) == 0 &&
-            (line.size() == fsType.size() || line[line.size() - fsType.size() - 1] == '\t'))
+        if (line.substr(line.find_last_of("\t ") + 1) == fsType)
             return true;
     return false;
 }
