@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 namespace {
@@ -446,13 +447,16 @@ TEST(Sandbox, AFatBootDeviceMountsOnlyAsVfat)
   EXPECT_EQ(r.device_read("/dev/yarvboot2", "/rd.bin"), "new ramdisk");
 }
 
-// Run by the case below in a process of its own: it must fail.
+// Run by the case below in a process of its own: it must fail, once for
+// each body, and only in the case process.
 TEST(Sandbox, DISABLED_FailsInside)
 {
   bed::run(bed::Device(), [] {
     ADD_FAILURE() << "seen inside";
     return 0;
   });
+  bed::Run r = bed::run(bed::Device(), []() -> int { throw std::runtime_error("thrown inside"); });
+  printf("thrown: started %d exit %d\n", r.started, r.exit_code);
 }
 
 TEST(Sandbox, TheSampleDeviceStartsTheUpdaterFromItsPatch)
@@ -476,6 +480,14 @@ TEST(Sandbox, ACheckFailingInsideFailsTheCase)
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << out;
   EXPECT_NE(out.find("a check failed inside the sandbox"), std::string::npos) << out;
   EXPECT_NE(out.find("seen inside"), std::string::npos) << out;
+  EXPECT_NE(out.find("the body threw: thrown inside"), std::string::npos) << out;
+  EXPECT_NE(out.find("thrown: started 1 exit 255"), std::string::npos) << out;
+  // One run of the case: the failing child did not go on with the program.
+  size_t runs = 0;
+  for (size_t at = 0; (at = out.find("[ RUN      ]", at)) != std::string::npos; ++at) {
+    ++runs;
+  }
+  EXPECT_EQ(runs, 1u) << out;
 }
 
 TEST(Sandbox, TheEnvironmentReachesExecutedPrograms)

@@ -63,11 +63,16 @@ void start_reaper()
   if (pipe2(p, O_CLOEXEC) != 0) {
     return;
   }
+  // Forked twice: the reaper is no child of the case process, whose own
+  // waits (wait(), waitpid(-1)) must never see it.
   pid_t pid = fork();
   if (pid < 0) {
     close(p[0]);
     close(p[1]);
     return;
+  }
+  if (pid == 0 && fork() != 0) {
+    _exit(0);
   }
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDWR);
@@ -111,6 +116,8 @@ void start_reaper()
       remove_number(num);
     }
     _exit(0);
+  }
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   close(p[0]);
   g_reaper_pipe = p[1];

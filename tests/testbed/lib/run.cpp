@@ -24,6 +24,7 @@
 #include <termios.h>
 #include <time.h>
 
+#include <exception>
 #include <iostream>
 #include <sstream>
 
@@ -142,7 +143,15 @@ void report(int fd, char kind, const std::string &text)
   }
   report(rep, 'S', "");
   if (body) {
-    int rc = (*body)();
+    int rc = 255;
+    // An exception must not take the child back into the test program.
+    try {
+      rc = (*body)();
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << "the body threw: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "the body threw";
+    }
     std::cout.flush();
     std::cerr.flush();
     fflush(nullptr);
