@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/internal/holders.h"
+
 namespace yplatform {
 
 int MtdOpenReadWrite(const char *szDev, const char *szFunc, int line)
@@ -17,14 +19,17 @@ int MtdOpenReadWrite(const char *szDev, const char *szFunc, int line)
     return fd;
 }
 
-bool MtdGetInfo(int fd, const char *szDev, mtd_info_user *pInfo, const char *szFunc, int line)
+int MtdOpenWithInfo(const char *szDev, mtd_info_user *pInfo, const char *szFunc, int line)
 {
+    ycore::FdHolder fd(MtdOpenReadWrite(szDev, szFunc, line));
+    if (fd.get() < 0)
+        return -1;
     memset(pInfo, 0, sizeof(*pInfo));
-    if (ioctl(fd, MEMGETINFO, pInfo) != 0) {
+    if (ioctl(fd.get(), MEMGETINFO, pInfo) != 0) {
         syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", szFunc, line, szDev, errno);
-        return false;
+        return -1;
     }
-    return true;
+    return fd.release();
 }
 
 int MtdRegionRequest(int fd, unsigned long request, uint32_t start, uint32_t length)

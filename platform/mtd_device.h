@@ -13,8 +13,9 @@ namespace yplatform {
 // The descriptor, or -1 after logging the failed open.
 int MtdOpenReadWrite(const char *szDev, const char *szFunc, int line);
 
-// MEMGETINFO into a zeroed record; any non-zero answer is a failure.
-bool MtdGetInfo(int fd, const char *szDev, mtd_info_user *pInfo, const char *szFunc, int line);
+// Read-write, then MEMGETINFO into a zeroed record (any non-zero answer
+// fails): the descriptor, or -1 after logging and closing.
+int MtdOpenWithInfo(const char *szDev, mtd_info_user *pInfo, const char *szFunc, int line);
 
 // A request on the region record (MEMERASE, MEMLOCK, MEMUNLOCK): ioctl's
 // result, with errno as the call left it.
@@ -23,6 +24,6 @@ int MtdRegionRequest(int fd, unsigned long request, uint32_t start, uint32_t len
 } // namespace yplatform
 
 #define YARV_MTD_OPEN_RW(szDev) yplatform::MtdOpenReadWrite((szDev), __func__, __LINE__)
-#define YARV_MTD_GET_INFO(fd, szDev, pInfo) yplatform::MtdGetInfo((fd), (szDev), (pInfo), __func__, __LINE__)
+#define YARV_MTD_OPEN_WITH_INFO(szDev, pInfo) yplatform::MtdOpenWithInfo((szDev), (pInfo), __func__, __LINE__)
 
 #endif

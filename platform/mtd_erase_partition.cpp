@@ -25,11 +25,9 @@ int YARVMTDErasePartition(const char *szDev)
         syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    ycore::FdHolder fd(YARV_MTD_OPEN_RW(szDev));
-    if (fd.get() < 0)
-        return -1;
     mtd_info_user info;
-    if (!YARV_MTD_GET_INFO(fd.get(), szDev, &info))
+    ycore::FdHolder fd(YARV_MTD_OPEN_WITH_INFO(szDev, &info));
+    if (fd.get() < 0)
         return -1;
     return Erase(fd.get(), szDev, 0, info.size);
 }
@@ -40,11 +38,9 @@ int YARVMTDErasePartitionRange(const char *szDev, uint32_t start, uint32_t lengt
         syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    ycore::FdHolder fd(YARV_MTD_OPEN_RW(szDev));
-    if (fd.get() < 0)
-        return -1;
     mtd_info_user info;
-    if (!YARV_MTD_GET_INFO(fd.get(), szDev, &info))
+    ycore::FdHolder fd(YARV_MTD_OPEN_WITH_INFO(szDev, &info));
+    if (fd.get() < 0)
         return -1;
     // start + length may pass 2^32: compare against what is left instead.
     if (start >= info.size || length > info.size - start) {

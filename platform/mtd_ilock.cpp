@@ -13,11 +13,9 @@ int YARVMTDILock(const char *szDev, int fLock)
         return -1;
     }
     unsigned long request = fLock == 1 ? MEMLOCK : MEMUNLOCK;
-    ycore::FdHolder fd(YARV_MTD_OPEN_RW(szDev));
-    if (fd.get() < 0)
-        return -1;
     mtd_info_user info;
-    if (!YARV_MTD_GET_INFO(fd.get(), szDev, &info))
+    ycore::FdHolder fd(YARV_MTD_OPEN_WITH_INFO(szDev, &info));
+    if (fd.get() < 0)
         return -1;
     if (yplatform::MtdRegionRequest(fd.get(), request, 0, info.size) == -1) {
         syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
