@@ -87,7 +87,7 @@ TEST(Sandbox, WritesStayInsideTheRoot)
 {
   NEED_SANDBOX();
   std::string name = "bed-probe-" + std::to_string(getpid());
-  std::string tmp = "/tmp/" + name, etc = "/etc/" + name;
+  std::string tmp = "/tmp/" + name, etc = "/etc/" + name, tree = bed::build_dir() + "/" + name;
   // The host's zoneinfo file behind an absolute link of its /etc, and its
   // systemctl behind /sbin/reboot: the root's files replace neither.
   std::string zone = host_file("/etc/localtime");
@@ -97,6 +97,7 @@ TEST(Sandbox, WritesStayInsideTheRoot)
     if (put(tmp.c_str(), "from the sandbox") != 0 || put("/volume1/x", "v") != 0) {
       return 1;
     }
+    put(tree.c_str(), "into the build tree");  // refused, or kept in the root
     return system(("echo shell >" + tmp + ".sh").c_str()) == 0 ? 0 : 2;
   });
   ASSERT_TRUE(r.started) << r.why;
@@ -108,6 +109,7 @@ TEST(Sandbox, WritesStayInsideTheRoot)
   EXPECT_FALSE(bed::host_exists(tmp));
   EXPECT_FALSE(bed::host_exists(tmp + ".sh"));
   EXPECT_FALSE(bed::host_exists(etc));
+  EXPECT_FALSE(bed::host_exists(tree));
   EXPECT_FALSE(bed::host_exists("/volume1"));
   EXPECT_EQ(host_file("/etc/localtime"), zone);
   EXPECT_TRUE(bed::host_exists("/etc/localtime"));

@@ -316,7 +316,9 @@ bool build_root(const Device &dev, Resources *res, std::string *why)
   if (!build.empty() && stat("/", &host_root) == 0 && stat(build.c_str(), &tree) == 0 &&
       tree.st_dev != host_root.st_dev) {
     std::string target = root + build;
-    if (!mkdir_p(target, 0755) || mount(build.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    // Read-only: unlike the overlay, a bind would let writes reach the host.
+    if (!mkdir_p(target, 0755) || mount(build.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       *why = errno_text("bind the build tree " + build);
       return false;
     }
