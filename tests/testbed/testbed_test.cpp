@@ -220,6 +220,14 @@ TEST(Sandbox, VolumesHaveTheirExactSize)
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "2000 1000 512 1\n");
   EXPECT_EQ(r.read("/volume2/old"), "kept");
+
+  for (unsigned kb : {0u, 2001u}) {
+    bed::Device odd;
+    odd.volume("/volume1", kb);
+    bed::Run o = bed::run(odd, [] { return 0; });
+    EXPECT_FALSE(o.started) << kb;
+    EXPECT_NE(o.why.find("/volume1"), std::string::npos) << o.why;
+  }
 }
 
 // Starts a program directly, so that a signal is not hidden by a shell.

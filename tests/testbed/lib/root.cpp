@@ -370,6 +370,14 @@ bool build_root(const Device &dev, Resources *res, std::string *why)
     volumes.insert(volumes.begin(), {"/volume1", kDefaultVolumeKb, false});
   }
   for (const auto &v : volumes) {
+    // tmpfs counts whole pages and takes 0 for no limit: such a size would
+    // not be the one the case asked for.
+    long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+    if (v.size_kb == 0 || page_kb <= 0 || v.size_kb % static_cast<unsigned>(page_kb) != 0) {
+      *why = "volume " + v.mountpoint + ": " + std::to_string(v.size_kb) + " KB is not a whole number of " +
+             std::to_string(page_kb) + " KB pages";
+      return false;
+    }
     std::string dir = root + v.mountpoint;
     if (!mkdir_p(dir, 0755) || !mount_tmpfs(dir, "size=" + std::to_string(v.size_kb) + "k,mode=0755", why)) {
       if (why->empty()) {

@@ -58,8 +58,9 @@ struct Device {  // a device described in a few lines
   Device &dir(const std::string &path, mode_t mode = 0755);
   Device &symlink(const std::string &path, const std::string &target);
   Device &remove(const std::string &path);  // e.g. remove("/initrd"): network install
-  // A tmpfs of exactly that size; /volume1 has 100 MB unless the case sizes
-  // it (or removes it). A USB volume is volume("/volumeUSB1/usbshare1", ...).
+  // A tmpfs of exactly that size (a whole number of 4 KB pages, else the
+  // run does not start); /volume1 has 100 MB unless the case sizes it (or
+  // removes it). A USB volume is volume("/volumeUSB1/usbshare1", ...).
   Device &volume(const std::string &mountpoint, unsigned size_kb, bool readonly = false);
   Device &dyn_module(const std::string &value);    // /proc/sys/kernel/yarv_dyn_module, as written ("0\n")
   // /proc/sys/kernel/yarv_install_flag is a FIFO that the parent reads, so
