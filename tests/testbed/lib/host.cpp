@@ -88,6 +88,19 @@ bool enter_private_namespace(std::string *why)
   return g_ns_state > 0;
 }
 
+namespace {
+// Entered before main: the namespace then holds every thread the program
+// starts, and nothing the program writes in /tmp reaches the host.
+struct EnterEarly {
+  EnterEarly()
+  {
+    if (geteuid() == 0) {
+      enter_private_namespace(nullptr);
+    }
+  }
+} g_enter_early;
+}  // namespace
+
 std::string new_base_dir()
 {
   static std::atomic<unsigned> counter{0};
