@@ -6,9 +6,10 @@
 // (an overlay of the host's / whose writes all stay in memory). When any
 // step of the set-up fails nothing runs and Run::started is false.
 //
-// The first use of the bed moves the case process itself into a private
-// mount namespace with a private /tmp, on which every root is built: none
-// of it is visible on the host and all of it vanishes with the process.
+// Before main, a program that uses the bed (run as root) moves into a
+// private mount namespace with a private /tmp, on which every root is
+// built: none of it is visible on the host and all of it vanishes with the
+// process. bed::host_exists() still sees the host's files.
 // Loop devices are the one host-wide resource; they are released when the
 // Run is destroyed, and by a reaper when the case process dies first.
 //
