@@ -1,0 +1,42 @@
+// What the updater's tests in the bed share: the skip when the bed cannot
+// be had, the check that a body ran to its end, and the messages that one
+// source file sent to syslog.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testbed.h"
+
+#define REQUIRE_BED()                                                                                                  \
+    do {                                                                                                               \
+        std::string why_;                                                                                              \
+        if (!bed::sandbox_available(&why_))                                                                            \
+            GTEST_SKIP() << why_;                                                                                      \
+    } while (0)
+
+#define REQUIRE_LOOP_BED()                                                                                             \
+    do {                                                                                                               \
+        std::string why_;                                                                                              \
+        if (!bed::sandbox_available(&why_) || !bed::loop_available(&why_))                                             \
+            GTEST_SKIP() << why_;                                                                                      \
+    } while (0)
+
+namespace updt_test {
+
+// The body ran to its end in the bed (its own checks report themselves).
+testing::AssertionResult RanClean(const bed::Run &r);
+
+// The LOG_ERR messages of one source file ("updater_util.cpp"), each with
+// its "file:line " prefix taken off, in the order they were sent.
+std::vector<std::string> MessagesOf(const bed::Run &r, const std::string &file);
+
+// Table rows carry their own names, for the case names.
+template <typename Case> std::string CaseName(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
+} // namespace updt_test
