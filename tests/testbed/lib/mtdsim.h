@@ -1,0 +1,136 @@
+// The simulated flash, kernel and controller of the device, for cases that
+// run in the sandbox.
+//
+// A case builds a flash in code (layout, FIS directory, contents, faults),
+// applies it to a bed::Device, runs, and reads back what happened:
+//
+//   bed::mtd::Sim sim = bed::mtd::Sim::redboot();   // six partitions, FIS on mtd5
+//   sim.put_dev(1, kernel).fail(1, "MEMERASE", 2, EIO);
+//   bed::Device dev;
+//   sim.apply(dev);
+//   bed::Run r = bed::exec(dev, {...});
+//   bed::mtd::Observed o = bed::mtd::observe(r.root);
+//   EXPECT_EQ(o.device(1), expected);
+//
+// The requests are answered by an interposer: preloaded into every program
+// that the run starts (LD_PRELOAD, set by apply), and linked into a test
+// program through the target yox_mtdsim_interpose, so that code run by
+// bed::run in that program is answered too. It acts only where the
+// simulator's state exists in the process's root, and the variable
+// YOX_MTDSIM is set: everywhere else it forwards every call.
+#pragma once
+
+#include "mtdsim_model.h"
+#include "testbed.h"
+
+#include <termios.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bed {
+namespace mtd {
+
+struct FisEntry {
+  std::string name;  // at most 15 characters
+  uint32_t flash_base = 0, size = 0, data_length = 0;
+  uint32_t mem_base = 0, entry_point = 0;
+};
+// A FIS directory as the flash holds it: 256-byte entries and the 0xFF
+// terminator entry.
+std::string fis_directory(const std::vector<FisEntry> &entries);
+FisEntry fis_entry_at(const std::string &bytes, size_t index);  // entry of a directory image
+
+struct SerialLine;  // the other side of /dev/ttyS1
+
+class Sim {
+ public:
+  // A flash of that size at that base address, erased, erase block size
+  // for every device that names none.
+  Sim(uint32_t base, uint32_t size, uint32_t erasesize);
+  // The device layout of the RedBoot models, its FIS directory on mtd5
+  // (entries in device order, data lengths 0): base 0xF8000000, 8 MiB,
+  // 128 KiB blocks; RedBoot 0x40000, zImage 0x200000, rd.gz 0x560000,
+  // vendor, RedBoot Config and FIS Directory 0x20000 each.
+  static Sim redboot();
+  // The MSys flash: 967 units of 16 KiB, /dev/mtd0 to mtd7 with the unit
+  // counts given (none: 1, 1, 192, 320, 448, 1, 1, 1), all answering the
+  // MSys requests.
+  static Sim msys(std::vector<uint32_t> units = {});
+
+  // /dev/mtdN as the window {offset, size} of the flash (offsets from the
+  // flash's start). missing: no device file (open fails).
+  Sim &device(int n, uint32_t offset, uint32_t size, uint32_t erasesize = 0);
+  Sim &missing(int n);
+  Sim &put(uint32_t flash_offset, const std::string &bytes);
+  Sim &put_dev(int n, const std::string &bytes, uint32_t at = 0);
+  Sim &fis(int n, const std::vector<FisEntry> &entries);  // a directory at the start of device n
+  Sim &data_length(int n, uint32_t len);                    // as the MSys driver reports it
+  Sim &unlocked();  // devices start locked unless the case says so
+
+  // Faults. request: "MEMGETINFO", "MEMERASE", "MEMLOCK", "MEMUNLOCK",
+  // "MTD_PARTITION_MOD", "FIS_ENTRY_MOD", "MSYS_GET_INFO", "MSYS_FORMAT",
+  // "MSYS_PARTITION", "write", "read". nth is 1-based, per device.
+  Sim &fail(int n, const std::string &request, uint64_t nth, int err);
+  Sim &corrupt_write(int n, uint64_t kth);  // the k-th write() to device n stores a flipped bit
+  Sim &stuck_bit(uint32_t flash_offset, int bit, int value);  // no erase or write changes it
+  Sim &power_cut(uint64_t after_bytes);  // the run is killed when that many bytes were written
+
+  // The platform system call 405: its answer (0 or an errno) for the
+  // argument, on every call or on the nth only. 0 by default.
+  Sim &syscall405(long arg, int err, uint64_t nth = 0);
+  // mount(2), umount(2)/umount2(2): the nth call fails with err (others
+  // are made for real).
+  Sim &mount_fail(uint64_t nth, int err);
+  Sim &umount_fail(uint64_t nth, int err);
+  // /dev/yarvbios: the request's answer (0 or an errno), on every call or
+  // on the nth; the bytes that the clock request reads.
+  Sim &bios();
+  Sim &bios_result(unsigned long request, int err, uint64_t nth = 0);
+  Sim &bios_clock(const std::string &seven_bytes);
+  // /dev/ttyS1 as a pseudo-terminal; the case reads its other side.
+  Sim &serial();
+
+  void apply(Device &dev) const;
+
+  // The other side of /dev/ttyS1, after the run: what was written, and the
+  // line settings that the program left.
+  std::string serial_output() const;
+  bool serial_settings(struct termios *out) const;
+
+  State state;
+  std::string flash;
+
+ private:
+  bool unlocked_ = false;
+  std::shared_ptr<SerialLine> serial_;
+};
+
+struct Op {
+  std::string dev;  // "mtd1", "sys405", "mount", "umount", "yarvbios"
+  std::string req;  // "MEMERASE", "write"...; the argument for the answered calls
+  std::vector<std::string> args;  // "0x20000", names as they were
+  long result;                    // 0, a count, or -errno
+};
+
+struct Observed {
+  bool ok = false;
+  State state;        // windows, counters, locks, power
+  std::string flash;  // the final flash
+  std::vector<Op> ops;
+
+  std::string device(int n) const;  // the window's bytes, from the flash
+  std::vector<Op> ops_of(const std::string &dev, const std::string &req) const;
+  const DevState &dev(int n) const;
+  uint64_t calls(const std::string &dev, const std::string &req) const;
+  bool locked(uint32_t flash_offset) const;
+};
+Observed observe(const std::string &root);
+
+// The preloaded library's path.
+std::string preload_path();
+
+}  // namespace mtd
+}  // namespace bed

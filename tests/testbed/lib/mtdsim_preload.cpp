@@ -1,0 +1,300 @@
+// The interposer: the MTD driver's requests, the platform system call, the
+// hardware-control device and the mounts, answered from the simulator's
+// state in the process's root. Built as a preloaded library and as an
+// object linked into test programs.
+//
+// Our own names must be the plain symbols, not their 64-bit-offset aliases.
+#undef _FILE_OFFSET_BITS
+
+#include "mtdsim_model.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mtd/mtd-user.h>
+
+#include <string>
+
+using bed::mtd::Model;
+
+static_assert(sizeof(struct mtd_info_user) == sizeof(bed::mtd::InfoRecord), "MTD information record");
+static_assert(sizeof(struct erase_info_user) == 8, "MTD region record");
+
+namespace {
+
+template <class F>
+F real(const char *name)
+{
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Work of our own never comes back in here.
+thread_local bool g_busy = false;
+
+struct Busy {
+  bool was;
+  Busy() : was(g_busy) { g_busy = true; }
+  ~Busy() { g_busy = was; }
+};
+
+bool active()
+{
+  if (g_busy) {
+    return false;
+  }
+  const char *on = getenv("YOX_MTDSIM");
+  struct stat st;
+  return on && strcmp(on, "1") == 0 && stat((std::string(bed::mtd::kStateDir) + "/state").c_str(), &st) == 0;
+}
+
+// The device behind a descriptor: an index, or -1 (not ours).
+int device_of(Model &m, int fd, bool *bios = nullptr)
+{
+  struct stat st;
+  if (!m.ok() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return -1;
+  }
+  if (bios) {
+    *bios = m.is_bios(st.st_dev, st.st_ino);
+  }
+  return m.device_of(st.st_dev, st.st_ino);
+}
+
+bool regular(int fd)
+{
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int result(int r)
+{
+  if (r < 0) {
+    errno = -r;
+    return -1;
+  }
+  return r;
+}
+
+// The power went off: the whole run stops here, as the device would.
+[[noreturn]] void power_off()
+{
+  kill(0, SIGKILL);
+  _exit(137);
+}
+
+std::string bytes_hex(const void *p, size_t n)
+{
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", static_cast<const unsigned char *>(p)[i]);
+    out += b;
+  }
+  return out;
+}
+
+int bios_request(Model &m, unsigned long req, void *arg)
+{
+  size_t n = _IOC_SIZE(req);
+  std::string detail = arg ? bytes_hex(arg, n) : "";
+  int err = m.answer("yarvbios", static_cast<int64_t>(req), detail);
+  if (err == 0 && req == bed::mtd::kBiosClockReq && arg) {
+    const std::string &c = m.state().bios_clock;
+    memcpy(arg, c.data(), std::min(c.size(), n));
+  }
+  return result(-err);
+}
+
+int mtd_request(Model &m, int d, unsigned long req, void *arg)
+{
+  using namespace bed::mtd;
+  if (!arg && req != kMsysFormatReq) {
+    return result(-EFAULT);
+  }
+  auto *region = static_cast<erase_info_user *>(arg);
+  switch (req) {
+    case MEMGETINFO:
+      return result(m.get_info(d, static_cast<InfoRecord *>(arg)));
+    case MEMERASE:
+      return result(m.erase(d, region->start, region->length));
+    case MEMLOCK:
+    case MEMUNLOCK:
+      return result(m.lock(d, region->start, region->length, req == MEMLOCK));
+    case kPartitionModReq:
+      return result(m.partition_mod(d, *static_cast<PartitionMod *>(arg)));
+    case kFisEntryModReq:
+      return result(m.fis_entry_mod(d, *static_cast<FisEntryMod *>(arg)));
+    case kMsysGetInfoReq:
+      return result(m.msys_get_info(d, static_cast<MsysPart *>(arg)));
+    case kMsysFormatReq:
+      return result(m.msys_format(d, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg))));
+    case kMsysPartitionReq:
+      return result(m.msys_partition(d, static_cast<uint32_t *>(arg)));
+    default:
+      m.log("mtd" + std::to_string(d), hex(req), {}, -ENOTTY);
+      return result(-ENOTTY);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ioctl(int fd, unsigned long req, ...)
+{
+  va_list ap;
+  va_start(ap, req);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  if (active() && regular(fd)) {
+    Busy busy;
+    Model m("");
+    bool bios = false;
+    int d = device_of(m, fd, &bios);
+    if (d >= 0) {
+      return mtd_request(m, d, req, arg);
+    }
+    if (bios) {
+      return bios_request(m, req, arg);
+    }
+  }
+  return real<int (*)(int, unsigned long, void *)>("ioctl")(fd, req, arg);
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+  if (active() && regular(fd)) {
+    Busy busy;
+    Model m("");
+    int d = device_of(m, fd);
+    if (d >= 0) {
+      off64_t off = lseek64(fd, 0, SEEK_CUR);
+      bool cut = false;
+      long r = m.write(d, static_cast<uint64_t>(off), buf, n, &cut);
+      if (cut) {
+        m.finish();  // the state is saved before the power goes
+        power_off();
+      }
+      if (r > 0) {
+        lseek64(fd, off + r, SEEK_SET);
+      }
+      return r < 0 ? result(static_cast<int>(r)) : r;
+    }
+  }
+  return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, buf, n);
+}
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+  if (active() && regular(fd)) {
+    Busy busy;
+    Model m("");
+    int d = device_of(m, fd);
+    if (d >= 0) {
+      long r = m.note_read(d, static_cast<uint64_t>(lseek64(fd, 0, SEEK_CUR)), n);
+      if (r < 0) {
+        return result(static_cast<int>(r));
+      }
+    }
+  }
+  return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, n);
+}
+
+// dd truncates its output file; a device cannot be truncated.
+int ftruncate(int fd, off_t len)
+{
+  if (active() && regular(fd)) {
+    Busy busy;
+    Model m("");
+    if (device_of(m, fd) >= 0) {
+      return 0;
+    }
+  }
+  return real<int (*)(int, off_t)>("ftruncate")(fd, len);
+}
+
+int ftruncate64(int fd, off64_t len)
+{
+  if (active() && regular(fd)) {
+    Busy busy;
+    Model m("");
+    if (device_of(m, fd) >= 0) {
+      return 0;
+    }
+  }
+  return real<int (*)(int, off64_t)>("ftruncate64")(fd, len);
+}
+
+long syscall(long number, ...)
+{
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &x : a) {
+    x = va_arg(ap, long);
+  }
+  va_end(ap);
+  if (number == bed::mtd::kPlatformSyscall && active()) {
+    Busy busy;
+    Model m("");
+    if (m.ok()) {
+      return result(-m.answer("sys405", a[0], ""));
+    }
+  }
+  return real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int mount(const char *src, const char *target, const char *type, unsigned long flags, const void *data)
+{
+  if (active()) {
+    Busy busy;
+    Model m("");
+    if (m.ok()) {
+      std::string detail = std::string(src ? src : "(null)") + " " + (target ? target : "(null)") + " " +
+                           (type ? type : "(null)") + " " + bed::mtd::hex(flags);
+      int err = m.answer("mount", 0, detail);
+      if (err) {
+        return result(-err);
+      }
+    }
+  }
+  return real<int (*)(const char *, const char *, const char *, unsigned long, const void *)>("mount")(
+      src, target, type, flags, data);
+}
+
+static int umount_answer(const char *target, int flags)
+{
+  if (!active()) {
+    return 0;
+  }
+  Busy busy;
+  Model m("");
+  return m.ok() ? m.answer("umount", 0, std::string(target ? target : "(null)") + " " + bed::mtd::hex(flags)) : 0;
+}
+
+int umount2(const char *target, int flags)
+{
+  if (int err = umount_answer(target, flags)) {
+    return result(-err);
+  }
+  return real<int (*)(const char *, int)>("umount2")(target, flags);
+}
+
+int umount(const char *target)
+{
+  if (int err = umount_answer(target, 0)) {
+    return result(-err);
+  }
+  return real<int (*)(const char *, int)>("umount2")(target, 0);
+}
+
+}  // extern "C"

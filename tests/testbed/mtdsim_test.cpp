@@ -1,0 +1,407 @@
+// The simulated flash: its model on a scratch root, then its interposer in
+// the sandbox (in this program's own code and in programs it starts).
+#include "mtdsim.h"
+#include "testbed.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mtd/mtd-user.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace mtd = bed::mtd;
+
+namespace {
+
+// A root in a scratch directory: the model works there as in a sandbox.
+struct ScratchRoot {
+  std::string path;
+  explicit ScratchRoot(const mtd::Sim &sim)
+  {
+    char t[] = "/tmp/mtdsim.XXXXXX";
+    path = mkdtemp(t) ? t : "";
+    bed::Device dev;
+    sim.apply(dev);  // what the sandbox would get
+    for (auto &fn : dev.before) {
+      fn(path);
+    }
+  }
+  ~ScratchRoot()
+  {
+    if (!path.empty()) {
+      std::string cmd = "rm -rf '" + path + "'";
+      (void)!system(cmd.c_str());
+    }
+  }
+  std::string file(const std::string &p) const
+  {
+    std::ifstream in(path + p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+// Two 64 KiB devices over a 256 KiB flash, erase block 64 KiB; the flash
+// holds a pattern so that every window reads differently.
+mtd::Sim small_flash()
+{
+  mtd::Sim s(0x1000000, 0x40000, 0x10000);
+  std::string pattern;
+  for (int i = 0; i < 0x40000; ++i) {
+    pattern.push_back(static_cast<char>((i * 7 + i / 0x10000) & 0xff));
+  }
+  return s.put(0, pattern).device(0, 0, 0x10000).device(1, 0x10000, 0x10000);
+}
+
+long model_write(const std::string &root, int d, uint64_t off, const std::string &data, bool *cut = nullptr)
+{
+  bool c = false;
+  long r = mtd::Model(root).write(d, off, data.data(), data.size(), &c);
+  if (cut) {
+    *cut = c;
+  }
+  return r;
+}
+
+#define NEED_SANDBOX()                             \
+  do {                                             \
+    std::string why_;                              \
+    if (!bed::sandbox_available(&why_)) {          \
+      GTEST_SKIP() << "no sandbox here: " << why_; \
+    }                                              \
+  } while (0)
+
+TEST(MtdSimModel, EraseSetsAlignedRangesAndWritesOnlyClearBits)
+{
+  mtd::Sim sim = small_flash();
+  sim.unlocked();
+  ScratchRoot root(sim);
+  std::string before = root.file("/dev/mtd1");
+  ASSERT_EQ(before.size(), 0x10000u);
+
+  // Only whole blocks inside the device are erased.
+  struct { uint32_t start, len; int r; } cases[] = {
+      {0, 0x8000, -EINVAL}, {0x8000, 0x10000, -EINVAL}, {0, 0x20000, -EINVAL}, {0x10000, 0x10000, -EINVAL},
+      {0, 0, -EINVAL},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(mtd::Model(root.path).erase(1, c.start, c.len), c.r) << c.start << "+" << c.len;
+  }
+  EXPECT_EQ(root.file("/dev/mtd1"), before);
+
+  // A write over unerased bytes ANDs with them; after the erase it holds.
+  std::string data = "\x0f\xf0\x55\xaa";
+  ASSERT_EQ(model_write(root.path, 1, 0x100, data), 4);
+  std::string expect = before;
+  for (int i = 0; i < 4; ++i) {
+    expect[0x100 + i] = static_cast<char>(before[0x100 + i] & data[i]);
+  }
+  EXPECT_EQ(root.file("/dev/mtd1"), expect);
+
+  ASSERT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+  EXPECT_EQ(root.file("/dev/mtd1"), std::string(0x10000, '\xff'));
+  ASSERT_EQ(model_write(root.path, 1, 0x100, data), 4);
+  mtd::Observed o = mtd::observe(root.path);
+  EXPECT_EQ(o.device(1).substr(0x100, 4), data);
+  EXPECT_EQ(o.device(0), sim.flash.substr(0, 0x10000));  // neighbour untouched
+  EXPECT_EQ(o.dev(1).erased, 0x10000u);
+  EXPECT_EQ(o.dev(1).written, 8u);
+  // A write past the end is cut at the end; at the end there is no room.
+  EXPECT_EQ(model_write(root.path, 1, 0xfffe, "abcd"), 2);
+  EXPECT_EQ(model_write(root.path, 1, 0x10000, "abcd"), -ENOSPC);
+}
+
+TEST(MtdSimModel, RebaseMovesWhatTheDeviceReads)
+{
+  mtd::Sim sim = small_flash();
+  ScratchRoot root(sim);
+  mtd::PartitionMod m{0x1000000 + 0x20000, 0x20000};
+  ASSERT_EQ(mtd::Model(root.path).partition_mod(1, m), 0);
+  EXPECT_EQ(root.file("/dev/mtd1"), sim.flash.substr(0x20000, 0x20000));
+  // Overlapping windows share the flash: a write through one shows in the other.
+  ASSERT_EQ(mtd::Model(root.path).partition_mod(0, {0x1000000 + 0x20000, 0x10000}), 0);
+  mtd::Model(root.path).lock(0, 0, 0x10000, false);
+  ASSERT_EQ(model_write(root.path, 0, 0, std::string(4, '\0')), 4);
+  EXPECT_EQ(root.file("/dev/mtd1").substr(0, 4), std::string(4, '\0'));
+
+  // Outside the flash, below its base, unaligned: refused, window kept.
+  mtd::PartitionMod bad[] = {{0x1000000 + 0x30000, 0x20000}, {0xff0000, 0x10000}, {0x1000000 + 0x8000, 0x10000}};
+  for (const auto &b : bad) {
+    EXPECT_EQ(mtd::Model(root.path).partition_mod(1, b), -EINVAL) << std::hex << b.offset;
+  }
+  mtd::Observed o = mtd::observe(root.path);
+  EXPECT_EQ(o.dev(1).offset, 0x20000u);
+  EXPECT_EQ(o.dev(1).size, 0x20000u);
+}
+
+TEST(MtdSimModel, FisEntryRequestChangesOnlyThatEntrysFields)
+{
+  mtd::Sim sim = mtd::Sim::redboot();
+  ScratchRoot root(sim);
+  std::string before = root.file("/dev/mtd5");
+  mtd::FisEntryMod m{};
+  snprintf(m.name, sizeof m.name, "%s", "rd.gz");
+  m.flash_base = 0x11223344;
+  m.size = 0x55667788;
+  m.data_length = 0x99aabbcc;
+  ASSERT_EQ(mtd::Model(root.path).fis_entry_mod(5, m), 0);
+  std::string after = root.file("/dev/mtd5");
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    bool field = i >= 2 * 256 + 16 && i < 2 * 256 + 36;
+    if (!field) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    }
+  }
+  mtd::FisEntry e = mtd::fis_entry_at(after, 2);
+  EXPECT_EQ(e.name, "rd.gz");
+  EXPECT_EQ(e.flash_base, 0x11223344u);
+  EXPECT_EQ(e.size, 0x55667788u);
+  EXPECT_EQ(e.data_length, 0x99aabbccu);
+  EXPECT_EQ(e.mem_base, 0u);  // bytes 20-23 and 28-31 are not the request's
+  EXPECT_EQ(e.entry_point, 0u);
+
+  // Names are whole: no prefix match, nothing past the terminator.
+  snprintf(m.name, sizeof m.name, "%s", "rd");
+  EXPECT_EQ(mtd::Model(root.path).fis_entry_mod(5, m), -ENOENT);
+  EXPECT_EQ(root.file("/dev/mtd5"), after);
+}
+
+TEST(MtdSimModel, LockedBlocksRefuseWritesAndErases)
+{
+  mtd::Sim sim = small_flash();
+  ScratchRoot root(sim);
+  std::string before = root.file("/dev/mtd1");
+  // Devices start locked.
+  EXPECT_EQ(model_write(root.path, 1, 0, "x"), -EROFS);
+  EXPECT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), -EROFS);
+  EXPECT_EQ(root.file("/dev/mtd1"), before);
+
+  // Unlocking one device leaves its neighbour locked; locking again blocks.
+  ASSERT_EQ(mtd::Model(root.path).lock(1, 0, 0x10000, false), 0);
+  EXPECT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+  EXPECT_EQ(model_write(root.path, 0, 0, "x"), -EROFS);
+  ASSERT_EQ(mtd::Model(root.path).lock(1, 0, 0x10000, true), 0);
+  EXPECT_EQ(model_write(root.path, 1, 0, "x"), -EROFS);
+  EXPECT_EQ(root.file("/dev/mtd1"), std::string(0x10000, '\xff'));
+  mtd::Observed o = mtd::observe(root.path);
+  EXPECT_TRUE(o.locked(0x10000));
+  EXPECT_EQ(o.ops_of("mtd1", "write").back().result, -EROFS);
+}
+
+TEST(MtdSimModel, EachFaultFiresOnTheCallItNames)
+{
+  mtd::Sim sim = small_flash();
+  sim.unlocked()
+      .fail(1, "MEMERASE", 2, EIO)
+      .fail(1, "MEMGETINFO", 1, ENODEV)
+      .fail(0, "write", 3, EINTR)
+      .corrupt_write(1, 2)
+      .stuck_bit(0x10000 + 0x10, 3, 0);
+  ScratchRoot root(sim);
+  mtd::InfoRecord info;
+  EXPECT_EQ(mtd::Model(root.path).get_info(1, &info), -ENODEV);
+  EXPECT_EQ(mtd::Model(root.path).get_info(1, &info), 0);
+  EXPECT_EQ(info.size, 0x10000u);
+  EXPECT_EQ(info.erasesize, 0x10000u);
+  EXPECT_EQ(mtd::Model(root.path).get_info(0, &info), 0);  // per device
+
+  EXPECT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+  EXPECT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), -EIO);
+  EXPECT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+
+  EXPECT_EQ(model_write(root.path, 0, 0, "a"), 1);
+  EXPECT_EQ(model_write(root.path, 0, 1, "b"), 1);
+  EXPECT_EQ(model_write(root.path, 0, 2, "c"), -EINTR);
+  EXPECT_EQ(model_write(root.path, 0, 2, "c"), 1);
+
+  // Write 1 is right, write 2 stores a flipped bit, write 3 is right again.
+  std::string image(0x20, '\x5a');
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+    ASSERT_EQ(model_write(root.path, 1, 0, image), 0x20);
+    std::string got = root.file("/dev/mtd1").substr(0, 0x20);
+    std::string expect = image;
+    expect[0x10] = static_cast<char>(expect[0x10] & ~(1 << 3));  // the stuck bit, every time
+    if (attempt == 2) {
+      expect[0] = static_cast<char>(expect[0] ^ 1);
+    }
+    EXPECT_EQ(got, expect) << "attempt " << attempt;
+  }
+  // The stuck bit survives erases too.
+  EXPECT_EQ(static_cast<unsigned char>(root.file("/dev/mtd1")[0x10]) & (1 << 3), 0);
+}
+
+TEST(MtdSimModel, PowerCutKeepsTheFlashAsAtTheCut)
+{
+  mtd::Sim sim = small_flash();
+  sim.unlocked().power_cut(0x10 + 5);
+  ScratchRoot root(sim);
+  std::string before = sim.flash;
+  ASSERT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+  bool cut = false;
+  EXPECT_EQ(model_write(root.path, 1, 0, std::string(0x10, '\0'), &cut), 0x10);
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(model_write(root.path, 1, 0x10, std::string(0x10, '\0'), &cut), 5);
+  EXPECT_TRUE(cut);
+  std::string at_cut = mtd::observe(root.path).flash;
+  // Nothing reaches the flash after the cut: no erase, no write, no file merge.
+  EXPECT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), -EIO);
+  EXPECT_EQ(model_write(root.path, 0, 0, "zz"), -EIO);
+  {
+    std::ofstream f(root.path + "/dev/mtd0", std::ios::binary | std::ios::in | std::ios::out);
+    f << std::string(8, '\0');
+  }
+  mtd::InfoRecord info;
+  mtd::Model(root.path).get_info(0, &info);
+  mtd::Observed o = mtd::observe(root.path);
+  EXPECT_EQ(o.flash, at_cut);
+  std::string expect = before;
+  expect.replace(0x10000, 0x10000, std::string(0x10000, '\xff'));
+  expect.replace(0x10000, 0x15, std::string(0x15, '\0'));
+  EXPECT_EQ(o.flash, expect);
+  EXPECT_TRUE(o.state.power_off);
+}
+
+TEST(MtdSimModel, DeviceFileWrittenBehindTheInterposerIsMergedAsFlash)
+{
+  mtd::Sim sim = small_flash();
+  sim.unlocked();
+  ScratchRoot root(sim);
+  ASSERT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+  {
+    // What dd does where it is not interposed: truncate, then write.
+    std::ofstream f(root.path + "/dev/mtd1", std::ios::binary | std::ios::trunc);
+    f << "\x12\x34" << std::string(2, '\0');
+  }
+  mtd::InfoRecord info;
+  ASSERT_EQ(mtd::Model(root.path).get_info(1, &info), 0);
+  std::string dev1 = root.file("/dev/mtd1");
+  ASSERT_EQ(dev1.size(), 0x10000u);  // the device keeps its size
+  EXPECT_EQ(dev1.substr(0, 4), std::string("\x12\x34\0\0", 4));
+  EXPECT_EQ(dev1.substr(4), std::string(0x10000 - 4, '\xff'));
+  EXPECT_EQ(mtd::observe(root.path).device(1), dev1);
+}
+
+// In the sandbox: this program's own calls, as the MTD routines make them.
+TEST(MtdSimSandbox, RequestsOfThisProgramReachTheSimulator)
+{
+  NEED_SANDBOX();
+  mtd::Sim sim = mtd::Sim::redboot();
+  sim.put_dev(1, "old kernel").syscall405(1, ENOSYS);
+  bed::Device dev;
+  sim.apply(dev);
+  bed::Run r = bed::run(dev, [] {
+    int fd = open("/dev/mtd1", O_RDWR);
+    if (fd < 0) {
+      return 1;
+    }
+    mtd_info_user info;
+    memset(&info, 0xaa, sizeof info);
+    EXPECT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.type, MTD_NORFLASH);
+    EXPECT_EQ(info.size, 0x200000u);
+    EXPECT_EQ(info.erasesize, 0x20000u);
+    erase_info_user all{0, info.size};
+    EXPECT_EQ(ioctl(fd, MEMERASE, &all), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(ioctl(fd, MEMUNLOCK, &all), 0);
+    erase_info_user first{0, 0x20000};
+    EXPECT_EQ(ioctl(fd, MEMERASE, &first), 0);
+    EXPECT_EQ(write(fd, "new kernel", 10), 10);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 10);
+    char back[10];
+    EXPECT_EQ(pread(fd, back, 10, 0), 10);
+    EXPECT_EQ(std::string(back, 10), "new kernel");
+    // A partition request moves the window; the same descriptor reads the new place.
+    mtd::PartitionMod m{0xF8000000u + 0x20000, 0x20000};
+    EXPECT_EQ(ioctl(fd, mtd::kPartitionModReq, &m), 0);
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0x20000);
+    close(fd);
+    errno = 0;
+    EXPECT_EQ(syscall(405, 1), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_EQ(syscall(405, 0), 0);
+    return 0;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  mtd::Observed o = mtd::observe(r.root);
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.dev(1).offset, 0x20000u);
+  EXPECT_EQ(o.flash.substr(0x40000, 10), "new kernel");
+  EXPECT_EQ(o.dev(1).erased, 0x20000u);
+  EXPECT_EQ(o.calls("sys405", "1"), 1u);
+  EXPECT_EQ(o.calls("sys405", "0"), 1u);
+  std::vector<mtd::Op> erases = o.ops_of("mtd1", "MEMERASE");
+  ASSERT_EQ(erases.size(), 2u);
+  EXPECT_EQ(erases[0].args, (std::vector<std::string>{"0x0", "0x200000"}));
+  EXPECT_EQ(erases[0].result, -EROFS);
+  EXPECT_EQ(erases[1].result, 0);
+}
+
+// Programs that a run starts are answered too: dd writes through the
+// preloaded interposer, with flash semantics, and does not truncate.
+TEST(MtdSimSandbox, ProgramsOfTheRunWriteThroughTheSimulator)
+{
+  NEED_SANDBOX();
+  mtd::Sim sim = mtd::Sim::redboot();
+  sim.unlocked().put_dev(3, std::string(8, '\x0f'));
+  bed::Device dev;
+  dev.file("/tmp/img", std::string(4, '\x3c'));
+  sim.apply(dev);
+  bed::Run r = bed::exec(dev, {"/bin/sh", "-c", "/bin/dd if=/tmp/img of=/dev/mtd3 bs=131072 2>/dev/null"});
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  mtd::Observed o = mtd::observe(r.root);
+  EXPECT_EQ(o.device(3).substr(0, 8), std::string(4, '\x0c') + std::string(4, '\x0f'));
+  EXPECT_EQ(o.device(3).size(), 0x20000u);
+  EXPECT_EQ(r.read("/dev/mtd3"), o.device(3));
+  EXPECT_EQ(o.dev(3).written, 4u);
+  ASSERT_EQ(o.ops_of("mtd3", "write").size(), 1u);  // through the interposer, not merged afterwards
+  EXPECT_TRUE(o.ops_of("mtd3", "file-write").empty());
+}
+
+TEST(MtdSimSandbox, PowerCutStopsTheRunWithTheFlashAsAtTheCut)
+{
+  NEED_SANDBOX();
+  mtd::Sim sim = mtd::Sim::redboot();
+  sim.unlocked().power_cut(0x4000 + 100);
+  bed::Device dev;
+  sim.apply(dev);
+  bed::Run r = bed::run(dev, [] {
+    int fd = open("/dev/mtd2", O_RDWR);
+    erase_info_user e{0, 0x20000};
+    if (fd < 0 || ioctl(fd, MEMERASE, &e) != 0) {
+      return 1;
+    }
+    std::string chunk(0x4000, '\0');
+    for (int i = 0; i < 4; ++i) {
+      (void)!write(fd, chunk.data(), chunk.size());
+    }
+    return 2;  // not reached
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.signal, SIGKILL);
+  mtd::Observed o = mtd::observe(r.root);
+  std::string dev2 = o.device(2);
+  EXPECT_EQ(dev2.substr(0, 0x4000 + 100), std::string(0x4000 + 100, '\0'));
+  EXPECT_EQ(dev2.substr(0x4000 + 100, 0x20000 - 0x4000 - 100), std::string(0x20000 - 0x4000 - 100, '\xff'));
+  EXPECT_EQ(o.state.flash_written, 0x4000u + 100);
+}
+
+}  // namespace
