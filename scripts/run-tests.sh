@@ -22,14 +22,18 @@ host_state() {
   } 2>/dev/null | { if [ -n "${YOX_HOST_CHECK_IGNORE:-}" ]; then grep -Ev "$YOX_HOST_CHECK_IGNORE" || true; else cat; fi; } |
     LC_ALL=C sort -u
 }
+# A loop device that went away was another run's, still busy at the start.
+host_diff() {
+  diff <(echo "$1") <(host_state) | grep '^[<>]' | grep -Ev '^< (loop |path /dev/loop)' || true
+}
 host_check() {
   local before=$1 diff
   local tries=0
-  diff=$(diff <(echo "$before") <(host_state) | grep '^[<>]' || true)
+  diff=$(host_diff "$before")
   # A loop device or mount that is just being released gets a few seconds.
   while [ -n "$diff" ] && [ $((tries += 1)) -le 5 ]; do
     sleep 2
-    diff=$(diff <(echo "$before") <(host_state) | grep '^[<>]' || true)
+    diff=$(host_diff "$before")
   done
   if [ -n "$diff" ]; then
     echo "== the host changed during the tests (< gone, > new):"
