@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <mtd/mtd-user.h>
@@ -278,16 +279,20 @@ TEST(MtdSimModel, PowerCutKeepsTheFlashAsAtTheCut)
 TEST(MtdSimModel, DeviceFileWrittenBehindTheInterposerIsMergedAsFlash)
 {
   mtd::Sim sim = small_flash();
-  sim.unlocked();
   ScratchRoot root(sim);
+  ASSERT_EQ(mtd::Model(root.path).lock(1, 0, 0x10000, false), 0);
   ASSERT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+  std::string dev0 = root.file("/dev/mtd0");
   {
     // What dd does where it is not interposed: truncate, then write.
     std::ofstream f(root.path + "/dev/mtd1", std::ios::binary | std::ios::trunc);
     f << "\x12\x34" << std::string(2, '\0');
+    std::ofstream g(root.path + "/dev/mtd0", std::ios::binary | std::ios::in | std::ios::out);
+    g << std::string(4, '\0');
   }
   mtd::InfoRecord info;
   ASSERT_EQ(mtd::Model(root.path).get_info(1, &info), 0);
+  EXPECT_EQ(root.file("/dev/mtd0"), dev0);  // still locked: the flash kept its bytes
   std::string dev1 = root.file("/dev/mtd1");
   ASSERT_EQ(dev1.size(), 0x10000u);  // the device keeps its size
   EXPECT_EQ(dev1.substr(0, 4), std::string("\x12\x34\0\0", 4));
@@ -402,6 +407,135 @@ TEST(MtdSimSandbox, PowerCutStopsTheRunWithTheFlashAsAtTheCut)
   EXPECT_EQ(dev2.substr(0, 0x4000 + 100), std::string(0x4000 + 100, '\0'));
   EXPECT_EQ(dev2.substr(0x4000 + 100, 0x20000 - 0x4000 - 100), std::string(0x20000 - 0x4000 - 100, '\xff'));
   EXPECT_EQ(o.state.flash_written, 0x4000u + 100);
+}
+
+}  // namespace
+
+namespace {
+
+// The MSys driver: the table read, the format request (its argument is the
+// unit count itself), the partition request laying the windows end to end.
+TEST(MtdSimSandbox, MsysRequestsRepartitionTheFlash)
+{
+  NEED_SANDBOX();
+  mtd::Sim sim = mtd::Sim::msys();
+  sim.data_length(2, 0x1234).put_dev(2, "kernel");
+  bed::Device dev;
+  sim.apply(dev);
+  bed::Run r = bed::run(dev, [] {
+    int fd = open("/dev/mtd0", O_RDWR);
+    mtd::MsysPart parts[8];
+    memset(parts, 0, sizeof parts);
+    EXPECT_EQ(ioctl(fd, mtd::kMsysGetInfoReq, parts), 0);
+    EXPECT_EQ(parts[2].size, 192u * 0x4000);
+    EXPECT_EQ(parts[2].data_length, 0x1234u);
+    EXPECT_EQ(parts[7].size, 0x4000u);
+    EXPECT_EQ(ioctl(fd, mtd::kMsysFormatReq, 966), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ioctl(fd, mtd::kMsysFormatReq, 967), 0);
+    uint32_t too_many[8] = {1, 1, 200, 320, 448, 1, 1, 1};
+    EXPECT_EQ(ioctl(fd, mtd::kMsysPartitionReq, too_many), -1);
+    EXPECT_EQ(errno, EINVAL);
+    uint32_t blocks[8] = {1, 1, 200, 312, 448, 1, 1, 1};
+    EXPECT_EQ(ioctl(fd, mtd::kMsysPartitionReq, blocks), 0);
+    close(fd);
+    return 0;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  mtd::Observed o = mtd::observe(r.root);
+  EXPECT_EQ(o.dev(2).offset, 2u * 0x4000);
+  EXPECT_EQ(o.dev(2).size, 200u * 0x4000);
+  EXPECT_EQ(o.dev(3).offset, 202u * 0x4000);
+  EXPECT_EQ(o.dev(3).size, 312u * 0x4000);
+  EXPECT_EQ(o.flash, std::string(967 * 0x4000, '\xff'));  // formatting erased it
+  EXPECT_EQ(r.read("/dev/mtd2"), std::string(200 * 0x4000, '\xff'));
+  ASSERT_EQ(o.ops_of("mtd0", "MSYS_FORMAT").size(), 2u);
+  EXPECT_EQ(o.ops_of("mtd0", "MSYS_FORMAT")[1].args, std::vector<std::string>{"967"});
+}
+
+// The kernel and controller around the flash: mounts that fail as the case
+// says, the hardware-control device's requests byte for byte, the serial
+// line's bytes and settings.
+TEST(MtdSimSandbox, MountsControllerAndSerialLineAnswerAsScripted)
+{
+  NEED_SANDBOX();
+  mtd::Sim sim = mtd::Sim::redboot();
+  sim.mount_fail(1, EBUSY)
+      .mount_fail(2, ENODEV)
+      .umount_fail(1, EINVAL)
+      .bios_result(mtd::kBiosScheduleReq, EIO)
+      .bios_clock("\x01\x02\x03\x04\x05\x06\x07")
+      .serial();
+  bed::Device dev;
+  dev.dir("/tmp/m");
+  sim.apply(dev);
+  bed::Run r = bed::run(dev, [] {
+    EXPECT_EQ(mount("none", "/tmp/m", "ext2", MS_SILENT, nullptr), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(mount("none", "/tmp/m", "vfat", MS_SILENT, nullptr), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(mount("none", "/tmp/m", "tmpfs", 0, nullptr), 0);  // the third is made
+    EXPECT_EQ(umount("/tmp/m"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(umount2("/tmp/m", 0), 0);
+
+    int bios = open("/dev/yarvbios", O_RDWR);
+    unsigned char cmd[136];
+    for (int i = 0; i < 136; ++i) {
+      cmd[i] = static_cast<unsigned char>(i);
+    }
+    EXPECT_EQ(ioctl(bios, mtd::kBiosCommandReq, cmd), 0);
+    unsigned char sched[308] = {};
+    EXPECT_EQ(ioctl(bios, mtd::kBiosScheduleReq, sched), -1);
+    EXPECT_EQ(errno, EIO);
+    unsigned char clock[7] = {};
+    EXPECT_EQ(ioctl(bios, mtd::kBiosClockReq, clock), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(clock), 7), "\x01\x02\x03\x04\x05\x06\x07");
+    close(bios);
+
+    int tty = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+    EXPECT_GE(tty, 0);
+    struct termios t;
+    EXPECT_EQ(tcgetattr(tty, &t), 0);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | CSTOPB)) | CS8;
+    EXPECT_EQ(tcsetattr(tty, TCSANOW, &t), 0);
+    EXPECT_EQ(write(tty, "LA1", 3), 3);
+    close(tty);
+    return 0;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  mtd::Observed o = mtd::observe(r.root);
+  std::vector<mtd::Op> mounts = o.ops_of("mount", "");
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[0].args, std::vector<std::string>{"none /tmp/m ext2 0x8000"});
+  EXPECT_EQ(mounts[0].result, -EBUSY);
+  EXPECT_EQ(mounts[2].result, 0);
+  EXPECT_EQ(o.calls("umount", "0"), 2u);
+
+  std::vector<mtd::Op> bios = o.ops_of("yarvbios", "");
+  ASSERT_EQ(bios.size(), 3u);
+  std::string cmd_hex;
+  for (int i = 0; i < 136; ++i) {
+    char b[4];
+    snprintf(b, sizeof b, "%02x", i);
+    cmd_hex += b;
+  }
+  EXPECT_EQ(bios[0].req, std::to_string(mtd::kBiosCommandReq));
+  EXPECT_EQ(bios[0].args, std::vector<std::string>{cmd_hex});
+  EXPECT_EQ(bios[1].args[0], std::string(308 * 2, '0'));
+  EXPECT_EQ(bios[1].result, -EIO);
+
+  EXPECT_EQ(sim.serial_output(), "LA1");
+  struct termios t;
+  ASSERT_TRUE(sim.serial_settings(&t));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & PARENB, 0u);
 }
 
 }  // namespace

@@ -388,7 +388,8 @@ void Model::absorb()
     if (!st_.power_off && !file.empty()) {
       std::string old = flash_read(d.offset, static_cast<uint32_t>(file.size()));
       for (size_t i = 0; i < file.size() && i < old.size(); ++i) {
-        file[i] = static_cast<char>(file[i] & old[i]);  // a write only clears bits
+        // A write only clears bits, and none on a locked block.
+        file[i] = locked(static_cast<uint32_t>(d.offset + i), 1) ? old[i] : static_cast<char>(file[i] & old[i]);
       }
       d.written += file.size();
       st_.flash_written += file.size();

@@ -75,6 +75,16 @@ bool regular(int fd)
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool on_device(int fd)
+{
+  if (!active() || !regular(fd)) {
+    return false;
+  }
+  Busy busy;
+  Model m("");
+  return device_of(m, fd) >= 0;
+}
+
 int result(int r)
 {
   if (r < 0) {
@@ -212,26 +222,12 @@ ssize_t read(int fd, void *buf, size_t n)
 // dd truncates its output file; a device cannot be truncated.
 int ftruncate(int fd, off_t len)
 {
-  if (active() && regular(fd)) {
-    Busy busy;
-    Model m("");
-    if (device_of(m, fd) >= 0) {
-      return 0;
-    }
-  }
-  return real<int (*)(int, off_t)>("ftruncate")(fd, len);
+  return on_device(fd) ? 0 : real<int (*)(int, off_t)>("ftruncate")(fd, len);
 }
 
 int ftruncate64(int fd, off64_t len)
 {
-  if (active() && regular(fd)) {
-    Busy busy;
-    Model m("");
-    if (device_of(m, fd) >= 0) {
-      return 0;
-    }
-  }
-  return real<int (*)(int, off64_t)>("ftruncate64")(fd, len);
+  return on_device(fd) ? 0 : real<int (*)(int, off64_t)>("ftruncate64")(fd, len);
 }
 
 long syscall(long number, ...)
