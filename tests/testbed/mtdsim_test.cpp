@@ -379,6 +379,13 @@ TEST(MtdSimSandbox, ProgramsOfTheRunWriteThroughTheSimulator)
   EXPECT_EQ(o.dev(3).written, 4u);
   ASSERT_EQ(o.ops_of("mtd3", "write").size(), 1u);  // through the interposer, not merged afterwards
   EXPECT_TRUE(o.ops_of("mtd3", "file-write").empty());
+
+  // The updater, built with the sanitizers in that build, takes the library as well.
+  bed::Run u = bed::exec(dev, {bed::updater_path(), "-h"});
+  ASSERT_TRUE(u.started) << u.why;
+  EXPECT_TRUE(u.exited);
+  EXPECT_EQ(u.err.find("Sanitizer"), std::string::npos) << u.err;
+  EXPECT_EQ(u.err.find("runtime does not come first"), std::string::npos) << u.err;
 }
 
 TEST(MtdSimSandbox, PowerCutStopsTheRunWithTheFlashAsAtTheCut)
