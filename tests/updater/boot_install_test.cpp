@@ -1,0 +1,493 @@
+// The boot files on a loop-backed ext2 boot partition, mounted on
+// /tmp/bootmnt under the boot lock as the update does: marking, backup,
+// install with its checksum.yarv, and restore, each with its failures.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/bed_util.h"
+#include "testbed.h"
+#include "updt_boot.h"
+#include "updt_patchinfo.h"
+#include "updt_state.h"
+#include "yarv_boot.h"
+
+namespace {
+
+using updt_test::MessagesOf;
+using updt_test::RanClean;
+using Strings = std::vector<std::string>;
+
+constexpr const char *kPatchDir = "/volume1/upd@te";
+constexpr const char *kLog = "updater_boot.cpp";
+constexpr unsigned kBootKb = 2048;
+
+const std::string kPatchVersion = "unique=\"yox_arm_ds1\"\nmajorversion=\"6\"\nminorversion=\"3\"\n"
+                                  "buildphase=\"0\"\nbuildnumber=\"7400\"\nextractsize=\"1\"\n"
+                                  "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\n"
+                                  "yarvhdpackimgextractsize=\"1\"\n";
+
+// The patch's checksum lines. Beside the three boot files' lines stand
+// others in which their names occur in other ways; none of them belongs to
+// the boot partition.
+const std::string kLineZImage = "111 9 zImage 13 400\n";
+const std::string kLineRd = "222 10 rd.gz 12 401\n";
+const std::string kLineVendor = "  333\t10 vendor 15 402\n";
+const std::string kPatchChecksum = "901 5 hda1.tgz 7 300\n" + kLineVendor + "902 5 vendor.bak 7 301\n" +
+                                   "903 5 xvendor 7 302\n" + kLineZImage + "904 5 ZIMAGE 7 303\n" +
+                                   "905 5 rdXgz 7 304\n" + kLineRd + "906 5 packages/rd.gz 7 305\n";
+
+struct Layout {
+    bool patchVendor = true;      // the patch brings vendor
+    bool bootVendor = true;       // the boot partition has vendor
+    bool bootZImage = true;       // the boot partition has zImage
+    std::string checksum = kPatchChecksum;
+};
+
+// A USB-boot device: the boot partition with the old files, the patch in
+// /volume1/upd@te with the new ones.
+bed::Device BootDevice(const Layout &s = Layout())
+{
+    bed::Device dev;
+    dev.dyn_module("1\n").block_device(SZ_BOOT_DEVICE, "ext2", kBootKb).timeout(60);
+    if (s.bootZImage)
+        dev.device_file(SZ_BOOT_DEVICE, "/zImage", "old kernel");
+    dev.device_file(SZ_BOOT_DEVICE, "/rd.gz", "old ramdisk");
+    if (s.bootVendor)
+        dev.device_file(SZ_BOOT_DEVICE, "/vendor", "old vendor");
+    dev.device_file(SZ_BOOT_DEVICE, "/checksum.yarv", "old lines\n");
+    const std::string patch = kPatchDir;
+    dev.file(patch + "/VERSION", kPatchVersion)
+        .file(patch + "/zImage", "new kernel")
+        .file(patch + "/rd.bin", "new ramdisk")
+        .file(patch + "/checksum.yarv", s.checksum);
+    if (s.patchVendor)
+        dev.file(patch + "/vendor", "new vendor");
+    return dev;
+}
+
+// Inside the bed: the boot partition mounted and the patch the current
+// directory, as the update has them when it installs the boot files.
+void EnterUpdate()
+{
+    ASSERT_EQ(0, YARVBootPartitionUnlock());
+    snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", kPatchDir);
+    ASSERT_EQ(0, chdir(kPatchDir));
+}
+
+struct Rows {
+    PATCHINFO rg[UPDT_PATCHINFO_TABLE_ROWS] = {};
+    Rows()
+    {
+        for (int i = 0; i < UPDT_BOOT_FILE_ROWS; ++i)
+            rg[i] = gBootFileTemplate[i];
+    }
+};
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The files of the boot partition and of the backup, in one line each.
+std::string Boot()
+{
+    std::string s;
+    for (const char *name : {"zImage", "rd.gz", "rd.bin", "vendor"})
+        s += std::string(name) + "=" + (Exists(std::string("/tmp/bootmnt/") + name) ? Slurp(std::string("/tmp/bootmnt/") + name) : "-") + ";";
+    return s;
+}
+
+std::string Backup(const std::string &volume = "/volume1")
+{
+    std::string s;
+    for (const char *name : {"zImage", "rd.gz", "vendor"}) {
+        const std::string path = volume + "/yarvb@ckup/" + name;
+        s += std::string(name) + "=" + (Exists(path) ? Slurp(path) : "-") + ";";
+    }
+    return s;
+}
+
+const std::string kOldBoot = "zImage=old kernel;rd.gz=old ramdisk;rd.bin=-;vendor=old vendor;";
+const std::string kNewBoot = "zImage=new kernel;rd.gz=new ramdisk;rd.bin=-;vendor=new vendor;";
+
+// Files of the ext2 partition that not even root may change.
+bool SetImmutable(const std::string &path, bool fOn)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = fOn ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+bool Has(const Strings &messages, const std::string &text)
+{
+    for (const std::string &m : messages)
+        if (m == text)
+            return true;
+    return false;
+}
+
+// --- The whole road ----------------------------------------------------------
+
+TEST(BootInstall, BacksUpInstallsAndRestores)
+{
+    REQUIRE_LOOP_BED();
+    const bed::Run r = bed::run(BootDevice(), [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        for (int i = 0; i < UPDT_BOOT_FILE_ROWS; ++i)
+            EXPECT_EQ(1, rows.rg[i].fneedupdate) << rows.rg[i].part;
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;vendor=old vendor;", Backup());
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        // The ramdisk arrives under its boot-partition name.
+        EXPECT_EQ(kNewBoot, Boot());
+        // Exactly the lines of the three names, in row order.
+        EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, Slurp(UPDT_CHECKSUM_TMP));
+        // A second try of the same rows gives the same partition.
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, Slurp("/tmp/bootmnt/checksum.yarv"));
+
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(kOldBoot, Boot());
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ("old kernel", r.device_read(SZ_BOOT_DEVICE, "/zImage"));
+    const Strings m = MessagesOf(r, kLog);
+    EXPECT_TRUE(Has(m, "file [rd.bin] is being copied to [/tmp/bootmnt/rd.gz]"));
+    EXPECT_TRUE(Has(m, "file [/tmp/bootmnt/rd.gz] process done."));
+    EXPECT_TRUE(Has(m, "checksum generated by [/bin/grep -E '^[[:blank:]]*[^[:blank:]]+[[:blank:]]+"
+                       "[^[:blank:]]+[[:blank:]]+rd\\.gz([[:blank:]]|$)' checksum.yarv >> /tmp/checksum.yarv.tmp]"));
+    EXPECT_TRUE(Has(m, "checksum file updated by [/bin/cp -f /tmp/checksum.yarv.tmp '/tmp/bootmnt/checksum.yarv']"));
+    EXPECT_TRUE(Has(m, "Restoring [rd.gz]"));
+    EXPECT_TRUE(Has(m, "Copying file [/volume1/yarvb@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], result[0]"));
+}
+
+// A vendor that the boot partition gets for the first time, on a volume
+// whose backup from an earlier update still holds one, under a volume path
+// that the shell must not split.
+TEST(BootInstall, ARowWithoutBackupOfThisRunIsRemovedOnRestore)
+{
+    REQUIRE_LOOP_BED();
+    Layout s;
+    s.bootVendor = false;
+    const std::string volume = "/volume1/my vol's";
+    bed::Device dev = BootDevice(s);
+    dev.file(volume + "/yarvb@ckup/vendor", "vendor of an earlier update")
+        .file(volume + "/yarvb@ckup/zImage", "kernel of an earlier update");
+    const bed::Run r = bed::run(dev, [&] {
+        EnterUpdate();
+        snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", volume.c_str());
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(1, rows.rg[2].fneedupdate);
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;vendor=-;", Backup(volume));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ(kNewBoot, Boot());
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;rd.bin=-;vendor=-;", Boot());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    const Strings m = MessagesOf(r, kLog);
+    EXPECT_TRUE(Has(m, "Removing file [/tmp/bootmnt/vendor], result[0]"));
+    // The failed backup copy of an optional row says nothing.
+    for (const std::string &text : m)
+        EXPECT_EQ(std::string::npos, text.find("fail")) << text;
+}
+
+TEST(BootInstall, ARowThePatchLacksIsPassedBy)
+{
+    REQUIRE_LOOP_BED();
+    Layout s;
+    s.patchVendor = false;
+    const bed::Run r = bed::run(BootDevice(s), [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, rows.rg[2].fneedupdate);
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;vendor=-;", Backup());
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ("zImage=new kernel;rd.gz=new ramdisk;rd.bin=-;vendor=old vendor;", Boot());
+        EXPECT_EQ(kLineZImage + kLineRd, Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(kOldBoot, Boot());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(Has(MessagesOf(r, kLog), "Skip restoring [vendor]"));
+}
+
+// A small update copies the files and keeps the partition's checksum.yarv;
+// the patch need not have one.
+TEST(BootInstall, SmallUpdateCopiesWithoutChecksumLines)
+{
+    REQUIRE_LOOP_BED();
+    Layout s;
+    s.checksum = "";
+    bed::Device dev = BootDevice(s);
+    dev.file(UPDT_CHECKSUM_TMP, "left by an earlier run\n");
+    const bed::Run r = bed::run(dev, [] {
+        EnterUpdate();
+        EXPECT_EQ(0, unlink("checksum.yarv"));
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 1));
+        EXPECT_EQ(kNewBoot, Boot());
+        EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_FALSE(Exists(UPDT_CHECKSUM_TMP));
+        // No row at all: only the sync is left.
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, 0, 1));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    for (const std::string &text : MessagesOf(r, kLog))
+        EXPECT_EQ(std::string::npos, text.find("checksum")) << text;
+}
+
+// Rows of the system files are removed from the boot partition, not copied
+// (hda1.tgz only where the system does not boot from eMMC).
+TEST(BootInstall, SystemFileRowsAreRemoved)
+{
+    REQUIRE_LOOP_BED();
+    bed::Device dev = BootDevice();
+    dev.device_file(SZ_BOOT_DEVICE, "/VERSION", "old").device_file(SZ_BOOT_DEVICE, "/hda1.tgz", "old");
+    dev.file(std::string(kPatchDir) + "/hda1.tgz", "system");
+    const bed::Run r = bed::run(dev, [] {
+        EnterUpdate();
+        PATCHINFO rows[4] = {};
+        rows[0] = gBootFileTemplate[0];
+        rows[1].part = "VERSION";
+        rows[1].file = "VERSION";
+        rows[2].part = "hda1.tgz";
+        rows[2].file = "hda1.tgz";
+        EXPECT_EQ(0, YARVBootInitPatch(rows, 3));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows, 3, 0));
+        EXPECT_FALSE(Exists("/tmp/bootmnt/VERSION"));
+        EXPECT_FALSE(Exists("/tmp/bootmnt/hda1.tgz"));
+        EXPECT_EQ(kLineZImage, Slurp("/tmp/bootmnt/checksum.yarv"));
+        // On eMMC the system archive is a boot-partition file like the others.
+        gSupportEmmcBoot = 1;
+        EXPECT_EQ(0, YARVBootInstallPatch(rows, 3, 0));
+        EXPECT_EQ("system", Slurp("/tmp/bootmnt/hda1.tgz"));
+        EXPECT_EQ(kLineZImage + "901 5 hda1.tgz 7 300\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(Has(MessagesOf(r, kLog), "file [/tmp/bootmnt/VERSION] is being removed"));
+}
+
+// --- Marking -----------------------------------------------------------------
+
+TEST(BootInit, StopsAtTheFirstRowItCannotTake)
+{
+    REQUIRE_LOOP_BED();
+    const bed::Run r = bed::run(BootDevice(), [] {
+        EnterUpdate();
+        Rows rows;
+        for (int i = 0; i < UPDT_BOOT_FILE_ROWS; ++i)
+            rows.rg[i].fneedupdate = 7;
+        // Without rd.bin: zImage stays marked, vendor is not looked at.
+        EXPECT_EQ(0, rename("rd.bin", "rd.bin.away"));
+        EXPECT_EQ(-1, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(1, rows.rg[0].fneedupdate);
+        EXPECT_EQ(0, rows.rg[1].fneedupdate);
+        EXPECT_EQ(7, rows.rg[2].fneedupdate);
+        EXPECT_EQ(0, rename("rd.bin.away", "rd.bin"));
+        // An optional file that the boot partition has but that cannot be
+        // examined.
+        EXPECT_EQ(0, unlink("vendor"));
+        EXPECT_EQ(0, unlink("/tmp/bootmnt/vendor"));
+        EXPECT_EQ(0, symlink("vendor", "/tmp/bootmnt/vendor"));
+        EXPECT_EQ(-1, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, rows.rg[2].fneedupdate);
+        // Without zImage nothing after it is marked.
+        EXPECT_EQ(0, unlink("zImage"));
+        rows.rg[1].fneedupdate = 7;
+        EXPECT_EQ(-1, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, rows.rg[0].fneedupdate);
+        EXPECT_EQ(7, rows.rg[1].fneedupdate);
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, 0));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ((Strings{"Lake of rd.bin for upgrade", "Failed to stat file /tmp/bootmnt/vendor",
+                       "Lake of zImage for upgrade"}),
+              MessagesOf(r, kLog));
+}
+
+// --- A failed step -------------------------------------------------------------
+
+TEST(BootBackup, FailsWhenTheDirectoryCannotBeMade)
+{
+    REQUIRE_LOOP_BED();
+    bed::Device dev = BootDevice();
+    dev.file("/volume1/yarvb@ckup", "a file in the way");
+    const bed::Run r = bed::run(dev, [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(-1, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(Strings{"fail to create yarvb@ckup."}, MessagesOf(r, kLog));
+}
+
+// A required file that cannot be backed up stops the backup, and no row
+// keeps a backup of an earlier update.
+TEST(BootBackup, ARequiredFileNotCopiedStopsIt)
+{
+    REQUIRE_LOOP_BED();
+    Layout s;
+    s.bootZImage = false;
+    bed::Device dev = BootDevice(s);
+    dev.file("/volume1/yarvb@ckup/zImage", "earlier")
+        .file("/volume1/yarvb@ckup/rd.gz", "earlier")
+        .file("/volume1/yarvb@ckup/vendor", "earlier");
+    const bed::Run r = bed::run(dev, [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(-1, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=-;rd.gz=-;vendor=-;", Backup());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(Strings{"fail to backup images. cp -f '/tmp/bootmnt/zImage' '/volume1/yarvb@ckup'"},
+              MessagesOf(r, kLog));
+}
+
+TEST(BootInstall, ARowWithoutItsOwnChecksumLineStopsIt)
+{
+    REQUIRE_LOOP_BED();
+    // No line of rd.gz's own, only lines in which the name occurs.
+    Layout s;
+    s.checksum = kLineZImage + "905 5 RD.GZ 7 304\n906 5 rd.gz.old 7 305\n" + kLineVendor;
+    const bed::Run r = bed::run(BootDevice(s), [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ("zImage=new kernel;rd.gz=old ramdisk;rd.bin=-;vendor=old vendor;", Boot());
+        EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    const Strings m = MessagesOf(r, kLog);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(0u, m.back().find("Fail to get checksum. [/bin/grep -E ")) << m.back();
+}
+
+// A copy onto the boot partition that fails, then the restore of what had
+// been copied before it.
+TEST(BootInstall, AFailedCopyLeavesTheRestToTheRestore)
+{
+    REQUIRE_LOOP_BED();
+    Layout s;
+    s.bootVendor = false;
+    const bed::Run r = bed::run(BootDevice(s), [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        if (!SetImmutable("/tmp/bootmnt/rd.gz", true)) {
+            ADD_FAILURE() << "cannot make rd.gz immutable: " << strerror(errno);
+            return 0;
+        }
+        EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ("zImage=new kernel;rd.gz=old ramdisk;rd.bin=-;vendor=-;", Boot());
+        EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        // The restore fails for the row it cannot write and does the others;
+        // vendor was neither there nor installed.
+        EXPECT_EQ(-1, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;rd.bin=-;vendor=-;", Boot());
+        EXPECT_TRUE(SetImmutable("/tmp/bootmnt/rd.gz", false));
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    const Strings m = MessagesOf(r, kLog);
+    EXPECT_TRUE(Has(m, "fail to install patch."));
+    EXPECT_TRUE(Has(m, "Restore [rd.gz] fail, remove it from yarvboot"));
+    EXPECT_FALSE(Has(m, "Restore [zImage] fail, remove it from yarvboot"));
+    EXPECT_FALSE(Has(m, "Restore [vendor] fail, remove it from yarvboot"));
+}
+
+// Without a row to copy there is no checksum line to install.
+TEST(BootInstall, FailsAtTheChecksumFileWithoutRows)
+{
+    REQUIRE_LOOP_BED();
+    const bed::Run r = bed::run(BootDevice(), [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, 0, 0));
+        EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    const Strings m = MessagesOf(r, kLog);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ(0u, m[0].find("Cmd [/bin/cp -f /tmp/checksum.yarv.tmp '/tmp/bootmnt/checksum.yarv'] fail, ret = -1"))
+        << m[0];
+}
+
+// The install reads both VERSION files first and hands back their error.
+TEST(BootInstall, AnUnreadableVersionFileStopsIt)
+{
+    REQUIRE_LOOP_BED();
+    bed::Device dev = BootDevice();
+    dev.file("/etc.defaults/VERSION", "majorversion=\"6\"\n");
+    const bed::Run r = bed::run(dev, [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(6, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        FILE *f = fopen("/etc.defaults/VERSION", "w");
+        fputs("majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"7300\"\n", f);
+        fclose(f);
+        EXPECT_EQ(0, unlink("VERSION"));
+        EXPECT_EQ(7, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 1));
+        EXPECT_EQ(kOldBoot, Boot());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    const Strings m = MessagesOf(r, kLog);
+    EXPECT_EQ((Strings{"Failed to get sys (/) info", "Failed to get patch (/volume1/upd@te) info"}), m);
+}
+
+} // namespace
