@@ -86,17 +86,23 @@ std::vector<std::string> ErrLines(const bed::Run &run)
     return lines;
 }
 
-// A "%s(%d): " line of that routine: the name, a line number, the text.
-bool LoggedBy(const bed::Run &run, const std::string &routine, const std::string &text)
+// "%s(%d): " lines of that routine: the name, a line number, the text.
+int LinesBy(const bed::Run &run, const std::string &routine, const std::string &text)
 {
+    int count = 0;
     for (const std::string &line : ErrLines(run)) {
         if (line.compare(0, routine.size() + 1, routine + "(") != 0)
             continue;
         size_t close = line.find("): ", routine.size() + 1);
         if (close != std::string::npos && close > routine.size() + 1 && line.substr(close + 3) == text)
-            return true;
+            ++count;
     }
-    return false;
+    return count;
+}
+
+bool LoggedBy(const bed::Run &run, const std::string &routine, const std::string &text)
+{
+    return LinesBy(run, routine, text) > 0;
 }
 
 std::string Entries(const std::vector<std::string> &names)
@@ -254,10 +260,8 @@ TEST(MtdFisDirectory, BadArgumentsAreRefusedBeforeTheOpen)
         EXPECT_EQ(-1, Checked([&] { return YARVMTDGetPartitionInfo(kFisDev, nullptr, 0, &cb); }));
         return 0;
     });
-    std::vector<std::string> lines = ErrLines(o.run);
-    ASSERT_EQ(6u, lines.size());
-    for (size_t i = 0; i < 5; ++i)
-        EXPECT_NE(std::string::npos, lines[i].find("): parameter error")) << lines[i];
+    EXPECT_EQ(6u, ErrLines(o.run).size());
+    EXPECT_EQ(5, LinesBy(o.run, "YARVMTDGetPartitionInfo", "parameter error"));
     EXPECT_TRUE(LoggedBy(o.run, "YARVMTDGetPartitionInfo", "fail to open mtd device, errno = 2"));
 }
 
@@ -296,10 +300,8 @@ TEST(MtdDeviceInfo, Failures)
         EXPECT_EQ(-1, Checked([&] { return YARVMTDGetDeviceInfo("/dev/mtd1", &info, sizeof(info)); }));
         return 0;
     });
-    std::vector<std::string> lines = ErrLines(o.run);
-    ASSERT_EQ(5u, lines.size());
-    for (size_t i = 0; i < 3; ++i)
-        EXPECT_NE(std::string::npos, lines[i].find("): parameter error")) << lines[i];
+    EXPECT_EQ(5u, ErrLines(o.run).size());
+    EXPECT_EQ(3, LinesBy(o.run, "YARVMTDGetDeviceInfo", "parameter error"));
     EXPECT_TRUE(LoggedBy(o.run, "YARVMTDGetDeviceInfo", "fail to open mtd device, errno = 2"));
     EXPECT_TRUE(LoggedBy(o.run, "YARVMTDGetDeviceInfo", "fail to get mtd size, errno = 5"));
 }
@@ -597,8 +599,7 @@ TEST(MtdFisRequest, Failures)
     });
     std::vector<std::string> lines = ErrLines(o.run);
     ASSERT_EQ(5u, lines.size());
-    for (size_t i = 0; i < 2; ++i)
-        EXPECT_NE(std::string::npos, lines[i].find("): parameter error")) << lines[i];
+    EXPECT_EQ(2, LinesBy(o.run, "YARVMTDModifyFISEntry", "parameter error"));
     EXPECT_TRUE(LoggedBy(o.run, "YARVMTDModifyFISEntry", "fail to open mtd device /dev/mtd4, errno = 2"));
     EXPECT_EQ("YARVMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd5 by ioctl, errno = 5\n", lines[3]);
     EXPECT_EQ("YARVMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd5 by ioctl, errno = 2\n", lines[4]);
@@ -614,13 +615,11 @@ TEST(MtdRoutines, NullPathIsAParameterError)
         EXPECT_EQ(-1, Checked([] { return YARVMTDUnlock(nullptr); }));
         return 0;
     });
+    EXPECT_EQ(4u, ErrLines(o.run).size());
     EXPECT_TRUE(LoggedBy(o.run, "YARVMTDErasePartition", "parameter error"));
     EXPECT_TRUE(LoggedBy(o.run, "YARVMTDErasePartitionRange", "parameter error"));
     // The unlock is the lock routine with the flag 0: the lock logs both.
-    std::vector<std::string> lines = ErrLines(o.run);
-    ASSERT_EQ(4u, lines.size());
-    EXPECT_EQ(0u, lines[2].rfind("YARVMTDILock(", 0));
-    EXPECT_EQ(0u, lines[3].rfind("YARVMTDILock(", 0));
+    EXPECT_EQ(2, LinesBy(o.run, "YARVMTDILock", "parameter error"));
 }
 
 } // namespace
