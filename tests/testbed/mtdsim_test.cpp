@@ -76,13 +76,17 @@ long model_write(const std::string &root, int d, uint64_t off, const std::string
   return r;
 }
 
-#define NEED_SANDBOX()                             \
-  do {                                             \
-    std::string why_;                              \
-    if (!bed::sandbox_available(&why_)) {          \
-      GTEST_SKIP() << "no sandbox here: " << why_; \
-    }                                              \
-  } while (0)
+// Cases that touch /dev/mtdN: only ever in the sandbox.
+class MtdSimSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    std::string why;
+    if (!bed::sandbox_available(&why)) {
+      GTEST_SKIP() << "no sandbox here: " << why;
+    }
+  }
+};
 
 TEST(MtdSimModel, EraseSetsAlignedRangesAndWritesOnlyClearBits)
 {
@@ -100,7 +104,7 @@ TEST(MtdSimModel, EraseSetsAlignedRangesAndWritesOnlyClearBits)
   for (const auto &c : cases) {
     EXPECT_EQ(mtd::Model(root.path).erase(1, c.start, c.len), c.r) << c.start << "+" << c.len;
   }
-  EXPECT_EQ(root.file("/dev/mtd1"), before);
+  EXPECT_TRUE(root.file("/dev/mtd1") == before);
 
   // A write over unerased bytes ANDs with them; after the erase it holds.
   std::string data = "\x0f\xf0\x55\xaa";
@@ -109,14 +113,14 @@ TEST(MtdSimModel, EraseSetsAlignedRangesAndWritesOnlyClearBits)
   for (int i = 0; i < 4; ++i) {
     expect[0x100 + i] = static_cast<char>(before[0x100 + i] & data[i]);
   }
-  EXPECT_EQ(root.file("/dev/mtd1"), expect);
+  EXPECT_TRUE(root.file("/dev/mtd1") == expect);
 
   ASSERT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
-  EXPECT_EQ(root.file("/dev/mtd1"), std::string(0x10000, '\xff'));
+  EXPECT_TRUE(root.file("/dev/mtd1") == std::string(0x10000, '\xff'));
   ASSERT_EQ(model_write(root.path, 1, 0x100, data), 4);
   mtd::Observed o = mtd::observe(root.path);
   EXPECT_EQ(o.device(1).substr(0x100, 4), data);
-  EXPECT_EQ(o.device(0), sim.flash.substr(0, 0x10000));  // neighbour untouched
+  EXPECT_TRUE(o.device(0) == sim.flash.substr(0, 0x10000));  // neighbour untouched
   EXPECT_EQ(o.dev(1).erased, 0x10000u);
   EXPECT_EQ(o.dev(1).written, 8u);
   // A write past the end is cut at the end; at the end there is no room.
@@ -130,7 +134,7 @@ TEST(MtdSimModel, RebaseMovesWhatTheDeviceReads)
   ScratchRoot root(sim);
   mtd::PartitionMod m{0x1000000 + 0x20000, 0x20000};
   ASSERT_EQ(mtd::Model(root.path).partition_mod(1, m), 0);
-  EXPECT_EQ(root.file("/dev/mtd1"), sim.flash.substr(0x20000, 0x20000));
+  EXPECT_TRUE(root.file("/dev/mtd1") == sim.flash.substr(0x20000, 0x20000));
   // Overlapping windows share the flash: a write through one shows in the other.
   ASSERT_EQ(mtd::Model(root.path).partition_mod(0, {0x1000000 + 0x20000, 0x10000}), 0);
   mtd::Model(root.path).lock(0, 0, 0x10000, false);
@@ -177,7 +181,7 @@ TEST(MtdSimModel, FisEntryRequestChangesOnlyThatEntrysFields)
   // Names are whole: no prefix match, nothing past the terminator.
   snprintf(m.name, sizeof m.name, "%s", "rd");
   EXPECT_EQ(mtd::Model(root.path).fis_entry_mod(5, m), -ENOENT);
-  EXPECT_EQ(root.file("/dev/mtd5"), after);
+  EXPECT_TRUE(root.file("/dev/mtd5") == after);
 }
 
 TEST(MtdSimModel, LockedBlocksRefuseWritesAndErases)
@@ -188,7 +192,7 @@ TEST(MtdSimModel, LockedBlocksRefuseWritesAndErases)
   // Devices start locked.
   EXPECT_EQ(model_write(root.path, 1, 0, "x"), -EROFS);
   EXPECT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), -EROFS);
-  EXPECT_EQ(root.file("/dev/mtd1"), before);
+  EXPECT_TRUE(root.file("/dev/mtd1") == before);
 
   // Unlocking one device leaves its neighbour locked; locking again blocks.
   ASSERT_EQ(mtd::Model(root.path).lock(1, 0, 0x10000, false), 0);
@@ -196,7 +200,7 @@ TEST(MtdSimModel, LockedBlocksRefuseWritesAndErases)
   EXPECT_EQ(model_write(root.path, 0, 0, "x"), -EROFS);
   ASSERT_EQ(mtd::Model(root.path).lock(1, 0, 0x10000, true), 0);
   EXPECT_EQ(model_write(root.path, 1, 0, "x"), -EROFS);
-  EXPECT_EQ(root.file("/dev/mtd1"), std::string(0x10000, '\xff'));
+  EXPECT_TRUE(root.file("/dev/mtd1") == std::string(0x10000, '\xff'));
   mtd::Observed o = mtd::observe(root.path);
   EXPECT_TRUE(o.locked(0x10000));
   EXPECT_EQ(o.ops_of("mtd1", "write").back().result, -EROFS);
@@ -268,11 +272,11 @@ TEST(MtdSimModel, PowerCutKeepsTheFlashAsAtTheCut)
   mtd::InfoRecord info;
   mtd::Model(root.path).get_info(0, &info);
   mtd::Observed o = mtd::observe(root.path);
-  EXPECT_EQ(o.flash, at_cut);
+  EXPECT_TRUE(o.flash == at_cut);
   std::string expect = before;
   expect.replace(0x10000, 0x10000, std::string(0x10000, '\xff'));
   expect.replace(0x10000, 0x15, std::string(0x15, '\0'));
-  EXPECT_EQ(o.flash, expect);
+  EXPECT_TRUE(o.flash == expect);
   EXPECT_TRUE(o.state.power_off);
 }
 
@@ -292,18 +296,17 @@ TEST(MtdSimModel, DeviceFileWrittenBehindTheInterposerIsMergedAsFlash)
   }
   mtd::InfoRecord info;
   ASSERT_EQ(mtd::Model(root.path).get_info(1, &info), 0);
-  EXPECT_EQ(root.file("/dev/mtd0"), dev0);  // still locked: the flash kept its bytes
+  EXPECT_TRUE(root.file("/dev/mtd0") == dev0);  // still locked: the flash kept its bytes
   std::string dev1 = root.file("/dev/mtd1");
   ASSERT_EQ(dev1.size(), 0x10000u);  // the device keeps its size
   EXPECT_EQ(dev1.substr(0, 4), std::string("\x12\x34\0\0", 4));
-  EXPECT_EQ(dev1.substr(4), std::string(0x10000 - 4, '\xff'));
-  EXPECT_EQ(mtd::observe(root.path).device(1), dev1);
+  EXPECT_TRUE(dev1.substr(4) == std::string(0x10000 - 4, '\xff'));
+  EXPECT_TRUE(mtd::observe(root.path).device(1) == dev1);
 }
 
 // In the sandbox: this program's own calls, as the MTD routines make them.
-TEST(MtdSimSandbox, RequestsOfThisProgramReachTheSimulator)
+TEST_F(MtdSimSandbox, RequestsOfThisProgramReachTheSimulator)
 {
-  NEED_SANDBOX();
   mtd::Sim sim = mtd::Sim::redboot();
   sim.put_dev(1, "old kernel").syscall405(1, ENOSYS);
   bed::Device dev;
@@ -361,9 +364,8 @@ TEST(MtdSimSandbox, RequestsOfThisProgramReachTheSimulator)
 
 // Programs that a run starts are answered too: dd writes through the
 // preloaded interposer, with flash semantics, and does not truncate.
-TEST(MtdSimSandbox, ProgramsOfTheRunWriteThroughTheSimulator)
+TEST_F(MtdSimSandbox, ProgramsOfTheRunWriteThroughTheSimulator)
 {
-  NEED_SANDBOX();
   mtd::Sim sim = mtd::Sim::redboot();
   sim.unlocked().put_dev(3, std::string(8, '\x0f'));
   bed::Device dev;
@@ -375,10 +377,15 @@ TEST(MtdSimSandbox, ProgramsOfTheRunWriteThroughTheSimulator)
   mtd::Observed o = mtd::observe(r.root);
   EXPECT_EQ(o.device(3).substr(0, 8), std::string(4, '\x0c') + std::string(4, '\x0f'));
   EXPECT_EQ(o.device(3).size(), 0x20000u);
-  EXPECT_EQ(r.read("/dev/mtd3"), o.device(3));
+  EXPECT_TRUE(r.read("/dev/mtd3") == o.device(3));
   EXPECT_EQ(o.dev(3).written, 4u);
+#ifndef YOX_TARGET_EMULATOR
   ASSERT_EQ(o.ops_of("mtd3", "write").size(), 1u);  // through the interposer, not merged afterwards
   EXPECT_TRUE(o.ops_of("mtd3", "file-write").empty());
+#else
+  // The host's dd cannot load the target's library: its write is merged.
+  EXPECT_EQ(o.ops_of("mtd3", "file-write").size(), 1u);
+#endif
 
   // The updater, built with the sanitizers in that build, takes the library as well.
   bed::Run u = bed::exec(dev, {bed::updater_path(), "-h"});
@@ -388,9 +395,8 @@ TEST(MtdSimSandbox, ProgramsOfTheRunWriteThroughTheSimulator)
   EXPECT_EQ(u.err.find("runtime does not come first"), std::string::npos) << u.err;
 }
 
-TEST(MtdSimSandbox, PowerCutStopsTheRunWithTheFlashAsAtTheCut)
+TEST_F(MtdSimSandbox, PowerCutStopsTheRunWithTheFlashAsAtTheCut)
 {
-  NEED_SANDBOX();
   mtd::Sim sim = mtd::Sim::redboot();
   sim.unlocked().power_cut(0x4000 + 100);
   bed::Device dev;
@@ -411,8 +417,8 @@ TEST(MtdSimSandbox, PowerCutStopsTheRunWithTheFlashAsAtTheCut)
   EXPECT_EQ(r.signal, SIGKILL);
   mtd::Observed o = mtd::observe(r.root);
   std::string dev2 = o.device(2);
-  EXPECT_EQ(dev2.substr(0, 0x4000 + 100), std::string(0x4000 + 100, '\0'));
-  EXPECT_EQ(dev2.substr(0x4000 + 100, 0x20000 - 0x4000 - 100), std::string(0x20000 - 0x4000 - 100, '\xff'));
+  EXPECT_TRUE(dev2.substr(0, 0x4000 + 100) == std::string(0x4000 + 100, '\0'));
+  EXPECT_TRUE(dev2.substr(0x4000 + 100, 0x20000 - 0x4000 - 100) == std::string(0x20000 - 0x4000 - 100, '\xff'));
   EXPECT_EQ(o.state.flash_written, 0x4000u + 100);
 }
 
@@ -422,9 +428,8 @@ namespace {
 
 // The MSys driver: the table read, the format request (its argument is the
 // unit count itself), the partition request laying the windows end to end.
-TEST(MtdSimSandbox, MsysRequestsRepartitionTheFlash)
+TEST_F(MtdSimSandbox, MsysRequestsRepartitionTheFlash)
 {
-  NEED_SANDBOX();
   mtd::Sim sim = mtd::Sim::msys();
   sim.data_length(2, 0x1234).put_dev(2, "kernel");
   bed::Device dev;
@@ -455,8 +460,8 @@ TEST(MtdSimSandbox, MsysRequestsRepartitionTheFlash)
   EXPECT_EQ(o.dev(2).size, 200u * 0x4000);
   EXPECT_EQ(o.dev(3).offset, 202u * 0x4000);
   EXPECT_EQ(o.dev(3).size, 312u * 0x4000);
-  EXPECT_EQ(o.flash, std::string(967 * 0x4000, '\xff'));  // formatting erased it
-  EXPECT_EQ(r.read("/dev/mtd2"), std::string(200 * 0x4000, '\xff'));
+  EXPECT_TRUE(o.flash == std::string(967 * 0x4000, '\xff'));  // formatting erased it
+  EXPECT_TRUE(r.read("/dev/mtd2") == std::string(200 * 0x4000, '\xff'));
   ASSERT_EQ(o.ops_of("mtd0", "MSYS_FORMAT").size(), 2u);
   EXPECT_EQ(o.ops_of("mtd0", "MSYS_FORMAT")[1].args, std::vector<std::string>{"967"});
 }
@@ -464,9 +469,8 @@ TEST(MtdSimSandbox, MsysRequestsRepartitionTheFlash)
 // The kernel and controller around the flash: mounts that fail as the case
 // says, the hardware-control device's requests byte for byte, the serial
 // line's bytes and settings.
-TEST(MtdSimSandbox, MountsControllerAndSerialLineAnswerAsScripted)
+TEST_F(MtdSimSandbox, MountsControllerAndSerialLineAnswerAsScripted)
 {
-  NEED_SANDBOX();
   mtd::Sim sim = mtd::Sim::redboot();
   sim.mount_fail(1, EBUSY)
       .mount_fail(2, ENODEV)

@@ -327,6 +327,7 @@ Observed observe(const std::string &root)
     if (!m.ok()) {
       return o;
     }
+    m.sync();
     o.state = m.state();
   }
   auto slurp = [](const std::string &path) {

@@ -268,7 +268,7 @@ void Model::finish()
   ok_ = false;
 }
 
-int Model::device_of(dev_t dev, ino_t ino) const
+int Model::device_of(uint64_t dev, uint64_t ino) const
 {
   for (const auto &d : st_.devs) {
     struct stat s;
@@ -279,7 +279,7 @@ int Model::device_of(dev_t dev, ino_t ino) const
   return -1;
 }
 
-bool Model::is_bios(dev_t dev, ino_t ino) const
+bool Model::is_bios(uint64_t dev, uint64_t ino) const
 {
   struct stat s;
   return st_.bios && stat((root_ + "/dev/yarvbios").c_str(), &s) == 0 && s.st_dev == dev && s.st_ino == ino;

@@ -126,10 +126,12 @@ class Model {
 
   bool ok() const { return ok_; }
   void finish();  // saves the state and gives the lock back (also on destruction)
+  void sync() { absorb(); }  // device files written behind our back go into the flash
   State &state() { return st_; }
-  // The device whose file is that inode, or -1.
-  int device_of(dev_t dev, ino_t ino) const;
-  bool is_bios(dev_t dev, ino_t ino) const;
+  // The device whose file is that inode, or -1. Fixed widths: the
+  // interposer is built with other file-offset settings than this file.
+  int device_of(uint64_t dev, uint64_t ino) const;
+  bool is_bios(uint64_t dev, uint64_t ino) const;
 
   // Each returns 0 or -errno and logs the request. A fault scripted for
   // the call answers first.

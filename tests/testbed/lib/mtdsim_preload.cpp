@@ -52,15 +52,15 @@ bool active()
     return false;
   }
   const char *on = getenv("YOX_MTDSIM");
-  struct stat st;
-  return on && strcmp(on, "1") == 0 && stat((std::string(bed::mtd::kStateDir) + "/state").c_str(), &st) == 0;
+  struct stat64 st;
+  return on && strcmp(on, "1") == 0 && stat64((std::string(bed::mtd::kStateDir) + "/state").c_str(), &st) == 0;
 }
 
 // The device behind a descriptor: an index, or -1 (not ours).
 int device_of(Model &m, int fd, bool *bios = nullptr)
 {
-  struct stat st;
-  if (!m.ok() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat64 st;
+  if (!m.ok() || fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return -1;
   }
   if (bios) {
@@ -71,8 +71,8 @@ int device_of(Model &m, int fd, bool *bios = nullptr)
 
 bool regular(int fd)
 {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  struct stat64 st;
+  return fstat64(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool on_device(int fd)
