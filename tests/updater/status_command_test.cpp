@@ -10,15 +10,23 @@
 
 #include <gtest/gtest.h>
 
-#include "support/bed_checks.h"
+#include "support/bed_util.h"
 #include "testbed.h"
 #include "updt_status.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-using updtest::Messages;
-using updtest::RanClean;
+using updt_test::RanClean;
+
+// Every line sent to syslog, whatever its source.
+Strings Messages(const bed::Run &r)
+{
+    Strings texts;
+    for (const bed::LogLine &line : r.syslog)
+        texts.push_back(line.text);
+    return texts;
+}
 
 struct ExecCase {
     const char *name;

@@ -10,14 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/bed_checks.h"
+#include "support/bed_util.h"
 #include "support/lock_calls.h"
 #include "testbed.h"
 #include "updt_status.h"
+#include "ylibc_file.h"
 
 namespace {
 
-using updtest::RanClean;
+using updt_test::RanClean;
 
 struct ProgressCase {
     const char *name;
@@ -197,6 +198,38 @@ TEST(Message, LockedWriterPutsKeyAndQuotedTextWithoutNewline)
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_EQ(std::string("extramsg=\"") + szText + "\"", r.read(UPDT_MESSAGE_PATH));
+}
+
+// How the update writes the message file: one line, the text between the
+// quotes as it is, read back whole by the key=value reader.
+TEST(Message, LineFormatThroughTheKeyValueWriter)
+{
+    REQUIRE_BED();
+    const char *szText = "<span style=\"color:red\">pkg \"a\"</span><br>Please reboot.";
+    const struct {
+        const char *name;
+        const char *before; // nullptr: no file
+        std::string after;
+    } cases[] = {
+        {"created", nullptr, std::string("extramsg=\"") + szText + "\"\n"},
+        {"replaced among other lines", "# ui\nextramsg=\"old\"\nother=1\n",
+         std::string("# ui\nextramsg=\"") + szText + "\"\nother=1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::Device dev;
+        if (c.before != nullptr)
+            dev.file(UPDT_MESSAGE_PATH, c.before);
+        bed::Run r = bed::run(dev, [szText] {
+            EXPECT_EQ(1, YLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_LINE_FORMAT));
+            char szBack[256] = {};
+            EXPECT_LT(0, YLIBCFileGetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, szBack, sizeof(szBack), 0));
+            EXPECT_STREQ(szText, szBack);
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+        EXPECT_EQ(c.after, r.read(UPDT_MESSAGE_PATH));
+    }
 }
 
 } // namespace
