@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "mtdsim.h"
 #include "support/sem_faults.h"
 #include "testbed.h"
 #include "yarv_boot.h"
@@ -219,6 +221,103 @@ TEST(BootLock, MountPointThatCannotBeMadeGivesTheLockBack)
     EXPECT_EQ(0u, r.syslog[0].text.rfind("boot/boot_lock.cpp(", 0));
     EXPECT_NE(std::string::npos, r.syslog[0].text.find("): failed to mkdir."));
     EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
+}
+
+// --- Mount answers chosen by the case ------------------------------------------
+
+struct InjectCase {
+    const char *name;
+    const char *fsType;
+    std::vector<std::pair<uint64_t, int>> mountFails; // nth mount(2) call, errno
+    int unlock;
+    Strings triedTypes;
+    const char *message; // the one line logged, or nullptr for none
+};
+
+void PrintTo(const InjectCase &c, std::ostream *os) { *os << c.name; }
+
+// The file-system types of the mount(2) calls, in order, all with MS_SILENT.
+Strings MountTypesTried(const bed::Run &r)
+{
+    Strings types;
+    for (const bed::mtd::Op &op : bed::mtd::observe(r.root).ops_of("mount", "")) {
+        std::istringstream detail(op.args.empty() ? "" : op.args[0]);
+        std::string src, target, type, flags;
+        detail >> src >> target >> type >> flags;
+        EXPECT_EQ(SZ_BOOT_DEVICE " " SZ_BOOT_MOUNT_POINT, src + " " + target);
+        EXPECT_EQ("0x8000", flags);
+        types.push_back(type);
+    }
+    return types;
+}
+
+class BootMountAnswered : public testing::TestWithParam<InjectCase> {};
+
+TEST_P(BootMountAnswered, TriesTheTypesInTurn)
+{
+    const InjectCase &c = GetParam();
+    REQUIRE_LOOP_BED();
+    if (std::string(c.fsType) == "vfat" && !KernelMounts("vfat")) {
+        GTEST_SKIP() << "this kernel has no vfat";
+    }
+    bed::mtd::Sim sim = bed::mtd::Sim::redboot();
+    for (const auto &fail : c.mountFails)
+        sim.mount_fail(fail.first, fail.second);
+    bed::Device dev = BootDevice(c.fsType, true);
+    sim.apply(dev);
+
+    bed::Run r = bed::run(dev, [&c] {
+        int rc = YARVBootPartitionUnlock();
+        EXPECT_EQ(c.unlock, rc);
+        EXPECT_EQ(rc == 0 ? 0 : 1, semfault::boot_value());
+        if (rc == 0) {
+            EXPECT_EQ(0, YARVBootPartitionLock());
+        }
+        EXPECT_EQ(1, semfault::boot_value());
+        ExpectNoOverflow();
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(c.triedTypes, MountTypesTried(r));
+    EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
+    if (c.message == nullptr) {
+        EXPECT_EQ(Strings{}, Messages(r));
+    } else {
+        ASSERT_EQ(1u, r.syslog.size()) << testing::PrintToString(Messages(r));
+        EXPECT_NE(std::string::npos, r.syslog[0].text.find(c.message)) << r.syslog[0].text;
+    }
+}
+
+const InjectCase kInjectCases[] = {
+    {"Ext2WithoutVfatAttempt", "ext2", {}, 0, {"ext2"}, nullptr},
+    {"Ext2BusyWithoutVfatAttempt", "ext2", {{1, EBUSY}}, -1, {"ext2"}, nullptr},
+    {"VfatBusyIsSilent", "ext2", {{1, EINVAL}, {2, EBUSY}}, -1, {"ext2", "vfat"}, nullptr},
+    {"VfatFailureIsLogged", "ext2", {{1, ENODEV}, {2, EINVAL}}, -1, {"ext2", "vfat"},
+     "): failed to mount boot device /dev/yarvboot2 /tmp/bootmnt (errno:22)"},
+    {"VfatOnTheSecondTry", "vfat", {}, 0, {"ext2", "vfat"}, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(BootLock, BootMountAnswered, testing::ValuesIn(kInjectCases), CaseName<InjectCase>);
+
+TEST(BootLock, FailedUnmountIsLoggedAndTheLockGivenBack)
+{
+    REQUIRE_LOOP_BED();
+    bed::mtd::Sim sim = bed::mtd::Sim::redboot();
+    sim.umount_fail(1, EBUSY);
+    bed::Device dev = BootDevice("ext2", true);
+    sim.apply(dev);
+    bed::Run r = bed::run(dev, [] {
+        EXPECT_EQ(0, YARVBootPartitionUnlock());
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        EXPECT_EQ(1, semfault::boot_value());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
+    Strings lines = Messages(r);
+    ASSERT_EQ(1u, lines.size()) << testing::PrintToString(lines);
+    EXPECT_EQ(0u, lines[0].rfind("boot/boot_lock.cpp(", 0)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("): failed to umount /tmp/bootmnt (errno:16)")) << lines[0];
 }
 
 // --- Two processes -----------------------------------------------------------
