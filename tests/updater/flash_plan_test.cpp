@@ -1,0 +1,323 @@
+// Planning of the flash write: which rows the patch rewrites, where each
+// partition lies, and the rebalancing of erase blocks between partitions.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/bed_util.h"
+#include "support/flash_fixture.h"
+#include "updt_flash.h"
+
+namespace {
+
+using namespace flash_test;
+using updt_test::RanClean;
+
+// Lines sent with "routine(line): " before the text.
+bool LoggedBy(const bed::Run &r, const std::string &routine, const std::string &text)
+{
+    for (const bed::LogLine &line : r.syslog) {
+        if (line.text.compare(0, routine.size() + 1, routine + "(") != 0)
+            continue;
+        const size_t close = line.text.find("): ");
+        if (close != std::string::npos && line.text.substr(close + 3) == text)
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- lookups
+
+TEST(FlashLookup, NamesDevicesAndFixedPartitions)
+{
+    REQUIRE_BED();
+    bed::Run r = bed::run(bed::Device(), [] {
+        memcpy(gMtdDevMap, gMtdDevMapTemplate, sizeof(gMtdDevMapTemplate));
+        EXPECT_STREQ("/dev/mtd4", SzUPDTGetDeviceByName("redboot CONFIG"));
+        EXPECT_EQ(gMtdDevMap[5].dev, SzUPDTGetDeviceByName("FIS Directory")) << "a pointer into the map";
+        EXPECT_EQ(nullptr, SzUPDTGetDeviceByName("RedBoot.msys"));
+        EXPECT_EQ(nullptr, SzUPDTGetDeviceByName(nullptr));
+
+        std::vector<FIS_DIR_ENTRY> dir(3);
+        snprintf(dir[0].name, sizeof(dir[0].name), "%s", "zImage");
+        memset(dir[1].name, 'A', sizeof(dir[1].name)); // no terminator within its 16 bytes
+        snprintf(dir[2].name, sizeof(dir[2].name), "%s", "ZIMAGE");
+        EXPECT_EQ(0, GetIdxByName("zimage", dir.data(), 3));
+        EXPECT_EQ(-1, GetIdxByName("AAAAAAAAAAAAAAAA", dir.data(), 1));
+        EXPECT_EQ(1, GetIdxByName("AAAAAAAAAAAAAAAA", dir.data(), 3));
+        EXPECT_EQ(-1, GetIdxByName("zImage", dir.data(), 0));
+
+        for (const char *sz : {"vendor", "redboot config", "FIS DIRECTORY"})
+            EXPECT_EQ(1, UPDTIsFixedPartition(sz)) << sz;
+        for (const char *sz : {"RedBoot", "zImage", "rd.gz", "vendor2"})
+            EXPECT_EQ(0, UPDTIsFixedPartition(sz)) << sz;
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(LoggedBy(r, "SzUPDTGetDeviceByName", "unknown partition name [RedBoot.msys]"));
+    EXPECT_TRUE(LoggedBy(r, "SzUPDTGetDeviceByName", "parameter error"));
+    EXPECT_TRUE(LoggedBy(r, "GetIdxByName", "unknown partition name [zImage]"));
+}
+
+// ---------------------------------------------------------------- rebalancing
+
+struct Rebalance {
+    const char *name;
+    std::vector<int32_t> balances; // rows 0 to 5 of the template
+    int result;
+    std::vector<int32_t> resize;     // blocks given (+) or taken (-)
+    std::vector<int32_t> startShift; // blocks moved
+    std::vector<int32_t> marked;     // fneedupdate afterwards
+};
+
+const Rebalance kRebalance[] = {
+    // The bootloader (row 0) never lends, also when it has most to spare.
+    {"BiggestDonorLends", {2, -1, 3, 0, 0, 0}, 0, {0, 1, -1, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, {0, 1, 1, 0, 0, 0}},
+    {"BootloaderNeverLends", {3, -1, 3, 0, 0, 0}, 0, {0, 1, -1, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, {0, 1, 1, 0, 0, 0}},
+    {"OnlyTheBootloaderHasBlocks", {5, -1, 0, 4, 4, 4}, -1, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+    {"ShortRowLeadsTheDonor", {0, 3, -2, 0, 0, 0}, 0, {0, -2, 2, 0, 0, 0}, {0, 0, -2, 0, 0, 0}, {0, 1, 1, 0, 0, 0}},
+    // A fixed row is lent blocks but neither moves nor grows.
+    {"FixedRowIsNotMoved", {0, 0, 2, -1, 0, 0}, 0, {0, 0, -1, 1, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}},
+    {"NothingShort", {1, 0, 2, 0, 0, 0}, 0, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+};
+
+class FlashRebalance : public testing::TestWithParam<Rebalance> {};
+
+TEST_P(FlashRebalance, MovesBlocksAndMarksMovedRows)
+{
+    REQUIRE_BED();
+    const Rebalance c = GetParam();
+    bed::Run r = bed::run(bed::Device(), [c] {
+        PATCHINFO rows[UPDT_MTD_PART_ROWS + 1] = {};
+        memcpy(rows, gMtdPartTemplate, sizeof(gMtdPartTemplate));
+        gEraseBlockSize = kBlock;
+        uint32_t at = kBase;
+        for (int i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
+            rows[i].start = at;
+            rows[i].size = 8 * kBlock;
+            rows[i].balance = c.balances[static_cast<size_t>(i)];
+            at += rows[i].size;
+        }
+        PATCHINFO before[UPDT_MTD_PART_ROWS + 1];
+        memcpy(before, rows, sizeof(rows));
+        EXPECT_EQ(c.result, ErrUPDTAdjustPartitionSize(rows, UPDT_MTD_PART_ROWS));
+        for (size_t i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
+            EXPECT_EQ(c.resize[i], rows[i].resize) << "row " << i;
+            EXPECT_EQ(before[i].balance + c.resize[i], rows[i].balance) << "row " << i;
+            if (c.result != 0)
+                continue;
+            EXPECT_EQ(before[i].start + static_cast<uint32_t>(c.startShift[i]) * kBlock, rows[i].start) << "row " << i;
+            const int32_t grown = UPDTIsFixedPartition(rows[i].part) ? 0 : c.resize[i];
+            EXPECT_EQ(before[i].size + static_cast<uint32_t>(grown) * kBlock, rows[i].size) << "row " << i;
+            EXPECT_EQ(c.marked[i], rows[i].fneedupdate) << "row " << i;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(c.result != 0, LoggedBy(r, "ErrUPDTAdjustPartitionSize", "negative balance"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlashRebalance, testing::ValuesIn(kRebalance), updt_test::CaseName<Rebalance>);
+
+// ---------------------------------------------------------------- filling the rows
+
+struct Planned {
+    uint32_t start, size, datalen;
+    int32_t balance, fneedupdate;
+};
+
+bed::Run Plan(const bed::mtd::Sim &sim, const std::map<std::string, std::string> &files, int expected,
+              std::vector<Planned> *pRows, const std::vector<bed::mtd::FisEntry> *pDir = nullptr)
+{
+    bed::Device dev = PatchDevice(sim, files);
+    bed::Run r = bed::run(dev, [expected, pDir] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        if (pDir != nullptr) {
+            entries.assign(pDir->size(), FIS_DIR_ENTRY{});
+            for (size_t i = 0; i < pDir->size(); ++i) {
+                snprintf(entries[i].name, sizeof(entries[i].name), "%s", (*pDir)[i].name.c_str());
+                entries[i].flash_base = (*pDir)[i].flash_base;
+                entries[i].size = (*pDir)[i].size;
+                entries[i].data_length = (*pDir)[i].data_length;
+            }
+        }
+        EXPECT_EQ(expected, UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())));
+        EXPECT_EQ(kBlock, gEraseBlockSize);
+        struct stat st;
+        EXPECT_NE(0, stat(UPDT_IMGBUFF_PATH, &st)) << "the padded copy is removed";
+        // The rows go out through the standard output, to the parent.
+        for (int i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
+            const PATCHINFO &row = gBootPartTable[i];
+            printf("%u %u %u %d %d\n", row.start, row.size, row.datalen, row.balance, row.fneedupdate);
+        }
+        return 0;
+    });
+    pRows->clear();
+    size_t at = 0;
+    for (int i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
+        Planned p{};
+        const size_t eol = r.out.find('\n', at);
+        if (eol == std::string::npos)
+            break;
+        sscanf(r.out.c_str() + at, "%u %u %u %d %d", &p.start, &p.size, &p.datalen, &p.balance, &p.fneedupdate);
+        pRows->push_back(p);
+        at = eol + 1;
+    }
+    return r;
+}
+
+TEST(FlashPlan, RowsToWriteAndToSkip)
+{
+    REQUIRE_BED();
+    const auto layout = Layout({0x30000, 0x150000, 0x400000, 0x1000, 0x1000, 0x600});
+    std::vector<Planned> rows;
+    // zImage needs 3 blocks for one byte over 2; rd.bin fills its partition exactly.
+    bed::Run r = Plan(OldFlash(layout), {{"zImage", Image('z', 0x40001)}, {"rd.bin", Image('r', 0x560000)}}, 0, &rows);
+    ASSERT_TRUE(RanClean(r));
+    ASSERT_EQ(6u, rows.size());
+    const Planned expected[] = {
+        {layout[0].flash_base, 0x40000, 0x30000, 2 - 2, 0},   // no RedBoot.msys: data length of the entry
+        {layout[1].flash_base, 0x200000, 0x40001, 16 - 3, 1}, // written
+        {layout[2].flash_base, 0x560000, 0x560000, 43 - 43, 1},
+        {layout[3].flash_base, 0x20000, 0x1000, 1 - 1, 0},
+        {layout[4].flash_base, 0x20000, 0x1000, 1 - 1, 0},
+        {layout[5].flash_base, 0x20000, 0x600, 1 - 1, 0},
+    };
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(expected[i].start, rows[i].start) << i;
+        EXPECT_EQ(expected[i].size, rows[i].size) << i;
+        EXPECT_EQ(expected[i].datalen, rows[i].datalen) << i;
+        EXPECT_EQ(expected[i].balance, rows[i].balance) << i;
+        EXPECT_EQ(expected[i].fneedupdate, rows[i].fneedupdate) << i;
+    }
+    EXPECT_TRUE(LoggedBy(r, "UPDTInitPatchInfo", "file [vendor] not included in the patch package "));
+    EXPECT_TRUE(r.logged("flashsize = 0x00800000, eraseblock = 0x00020000"));
+    EXPECT_TRUE(r.logged("PATCHINFO: part[zImage] file[zImage] start = [0xF8040000] size[0x2097152] "
+                         "datalen=[0x00040001] nblock[3] balance[13] fneedupdate[1]"));
+    EXPECT_TRUE(r.logged("PATCHINFO: part[vendor] file[vendor] start = [0xF87A0000] size[0x131072] "
+                         "datalen=[0x00001000] nblock[0] balance[0] fneedupdate[0]"));
+}
+
+TEST(FlashPlan, ShortRowIsNoErrorHere)
+{
+    REQUIRE_BED();
+    std::vector<Planned> rows;
+    bed::Run r = Plan(OldFlash(Layout()), {{"zImage", Image('z', 0x200001)}}, 0, &rows);
+    ASSERT_TRUE(RanClean(r));
+    ASSERT_EQ(6u, rows.size());
+    EXPECT_EQ(-1, rows[1].balance);
+    EXPECT_EQ(1, rows[1].fneedupdate);
+}
+
+struct BootloaderCase {
+    const char *name;
+    bool fSameImage;
+    int cksumFailsOnCall; // 0: cksum works
+    int fneedupdate;
+};
+
+const BootloaderCase kBootloader[] = {
+    {"SameImageIsSkipped", true, 0, 0},
+    {"OtherImageIsWritten", false, 0, 1},
+    {"DeviceUnreadableIsSkipped", false, 1, 0},
+};
+
+class FlashBootloader : public testing::TestWithParam<BootloaderCase> {};
+
+TEST_P(FlashBootloader, PaddedCopyDecides)
+{
+    REQUIRE_BED();
+    const BootloaderCase c = GetParam();
+    const auto layout = Layout({0x10000});
+    const std::string loader = Image('b', 0x12345);
+    bed::mtd::Sim sim = OldFlash(layout);
+    std::string dev0 = loader + std::string(0x40000 - loader.size(), '\xFF');
+    if (!c.fSameImage)
+        dev0[0x3FFFF] = 0;
+    sim.put_dev(0, dev0);
+    bed::Device dev = PatchDevice(sim, {{"RedBoot.msys", loader}});
+    if (c.cksumFailsOnCall != 0)
+        dev.standin_fail("cksum", c.cksumFailsOnCall, 1);
+    bed::Run r = bed::run(dev, [c] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())));
+        EXPECT_EQ(c.fneedupdate, gBootPartTable[0].fneedupdate);
+        EXPECT_EQ(c.fneedupdate ? 0x12345u : 0x10000u, gBootPartTable[0].datalen);
+        struct stat st;
+        EXPECT_NE(0, stat(UPDT_IMGBUFF_PATH, &st));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(c.fneedupdate == 0, r.logged("Skipping RedBoot.msys due to the checksum matches"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlashBootloader, testing::ValuesIn(kBootloader), updt_test::CaseName<BootloaderCase>);
+
+struct PlanFailure {
+    const char *name;
+    std::vector<bed::mtd::FisEntry> dir;
+    uint32_t cbZImage;
+    std::vector<std::string> lines; // "routine(line): " lines of UPDTInitPatchInfo
+};
+
+std::vector<bed::mtd::FisEntry> Without(const char *szName)
+{
+    std::vector<bed::mtd::FisEntry> dir;
+    for (const auto &e : Layout())
+        if (e.name != szName)
+            dir.push_back(e);
+    return dir;
+}
+
+std::vector<bed::mtd::FisEntry> WithFisAt(uint32_t base)
+{
+    auto dir = Layout();
+    dir[5].flash_base = base;
+    return dir;
+}
+
+TEST(FlashPlan, Failures)
+{
+    REQUIRE_BED();
+    const PlanFailure cases[] = {
+        {"NoPartitionForRow", Without("zImage"), 0x1000, {"get idx of partition 1 [zImage] fail"}},
+        {"NoFisDirectoryEntry",
+         Without("FIS Directory"),
+         0x1000,
+         {"ulAddrMtd7 = 0, ulAddrMtd0 = f8000000, ulSizeMtd7 = 0", "flashsize == 0"}},
+        {"DirectoryBelowBoot",
+         WithFisAt(kBase),
+         0x1000,
+         {"ulAddrMtd7 = f8000000, ulAddrMtd0 = f8000000, ulSizeMtd7 = 20000", "flashsize == 0"}},
+        // 64 blocks of flash: 62 for zImage and 3 for the bootloader's image.
+        {"ImagesExceedFlash", Layout(), 61 * kBlock + 1, {"the binary size exceeds flash size limit(total = 65)"}},
+    };
+    for (const PlanFailure &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Planned> rows;
+        bed::Run r = Plan(OldFlash(Layout()),
+                          {{"zImage", std::string(c.cbZImage, 'z')}, {"RedBoot.msys", std::string(0x40001, 'b')}}, -1,
+                          &rows, &c.dir);
+        ASSERT_TRUE(RanClean(r));
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(LoggedBy(r, "UPDTInitPatchInfo", line)) << line;
+    }
+}
+
+TEST(FlashPlan, TotalEqualToFlashPasses)
+{
+    REQUIRE_BED();
+    std::vector<Planned> rows;
+    bed::Run r = Plan(OldFlash(Layout()), {{"zImage", std::string(61 * kBlock, 'z')}, {"RedBoot.msys", std::string(0x40001, 'b')}},
+                      0, &rows);
+    ASSERT_TRUE(RanClean(r));
+}
+
+} // namespace

@@ -1,0 +1,297 @@
+// Which flash partitions a patch rewrites, and where each one lies after
+// the images that outgrow their partitions have been given erase blocks.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/updt_shell.h"
+#include "updt_flash.h"
+#include "updt_status.h"
+
+const PATCHINFO gMtdPartTemplate[UPDT_MTD_PART_ROWS] = {
+    {UPDT_BOOTLOADER_PART, UPDT_BOOTLOADER_FILE, 0, 0, 0, 0, 0, 0, 1},
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+    {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
+    {UPDT_FIS_DIR_PART, UPDT_FIS_DIR_PART, 0, 0, 0, 0, 0, 0, 1},
+};
+
+const UPDT_MTD_DEV_MAP gMtdDevMapTemplate[UPDT_MTD_DEV_MAP_PAIRS] = {
+    {UPDT_BOOTLOADER_PART, "/dev/mtd0"}, {"zImage", "/dev/mtd1"},         {"rd.gz", "/dev/mtd2"},
+    {"vendor", "/dev/mtd3"},             {"RedBoot Config", "/dev/mtd4"}, {UPDT_FIS_DIR_PART, "/dev/mtd5"},
+    {nullptr, nullptr},
+};
+
+UPDT_MTD_DEV_MAP gMtdDevMap[UPDT_MTD_DEV_MAP_PAIRS];
+uint32_t gEraseBlockSize;
+
+namespace {
+
+constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", UPDT_FIS_DIR_PART};
+constexpr size_t kPadChunk = 64 * 1024;
+constexpr uint8_t kErasedByte = 0xFF;
+
+// A directory entry's name need not end within its 16 bytes.
+bool FisNameIs(const FIS_DIR_ENTRY &entry, const char *szName)
+{
+    char szEntry[FIS_NAME_SIZE + 1] = {};
+    memcpy(szEntry, entry.name, FIS_NAME_SIZE);
+    return strcasecmp(szEntry, szName) == 0;
+}
+
+uint32_t BlocksFor32(uint32_t cb, uint32_t cbBlock)
+{
+    return cb / cbBlock + (cb % cbBlock != 0 ? 1 : 0);
+}
+
+uint32_t BlocksFor64(uint64_t cb, uint32_t cbBlock)
+{
+    return static_cast<uint32_t>(cb / cbBlock + (cb % cbBlock != 0 ? 1 : 0));
+}
+
+// The bootloader never lends: shrinking it would cut into the code that
+// boots the device.
+bool IsBootloaderRow(const PATCHINFO &row)
+{
+    return (row.file != nullptr && strcasecmp(row.file, UPDT_BOOTLOADER_FILE) == 0) ||
+           (row.part != nullptr && strcasecmp(row.part, UPDT_BOOTLOADER_PART) == 0);
+}
+
+bool AppendErased(int fd, int64_t cbPad)
+{
+    static uint8_t rgbPad[kPadChunk];
+    memset(rgbPad, kErasedByte, sizeof(rgbPad));
+    while (cbPad > 0) {
+        const size_t cb = cbPad < static_cast<int64_t>(sizeof(rgbPad)) ? static_cast<size_t>(cbPad) : sizeof(rgbPad);
+        const ssize_t cbDone = write(fd, rgbPad, cb);
+        if (cbDone < 0 && errno == EINTR)
+            continue;
+        if (cbDone <= 0)
+            return false;
+        cbPad -= cbDone;
+    }
+    return true;
+}
+
+// True when the bootloader image, padded with erased bytes to the size of
+// /dev/mtd0, has the device's CRC: then it is already on the flash.
+bool BootloaderMatches(const char *szFile, uint32_t cbImage)
+{
+    char szDevCrc[UPDT_CKSUM_WORD_SIZE] = {};
+    char szDevSize[UPDT_CKSUM_WORD_SIZE] = {};
+    char szDev[16];
+    snprintf(szDev, sizeof(szDev), "%s%d", "/dev/mtd", 0);
+    bool fMatch = true;
+    // A cksum that printed nothing read no device: nothing to compare with,
+    // and the bootloader is left as it is.
+    if (UPDTGetFileCksum(szDev, szDevCrc, szDevSize) == 0 && szDevCrc[0] != '\0') {
+        char szSrc[512], szDst[512], szCmd[1100];
+        const bool fQuoted = updt::ShellQuote(szFile, szSrc, sizeof(szSrc)) &&
+                             updt::ShellQuote(UPDT_IMGBUFF_PATH, szDst, sizeof(szDst));
+        int status = -1;
+        if (fQuoted) {
+            snprintf(szCmd, sizeof(szCmd), "/bin/cp %s %s", szSrc, szDst);
+            status = system(szCmd);
+        }
+        // A cp killed by a signal left a copy of unknown length.
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", __FILE__, __LINE__,
+                   szFile, status == -1 ? -1 : (status & 0xff00) >> 8);
+            unlink(UPDT_IMGBUFF_PATH);
+            return false;
+        }
+        const int fd = open(UPDT_IMGBUFF_PATH, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) {
+            syslog(LOG_ERR, "%s:%d fail to open %s", __FILE__, __LINE__, UPDT_IMGBUFF_PATH);
+        } else {
+            const int64_t cbPad = static_cast<int64_t>(strtol(szDevSize, nullptr, 10)) - cbImage;
+            const bool fPadded = AppendErased(fd, cbPad);
+            close(fd);
+            char szCrc[UPDT_CKSUM_WORD_SIZE] = {};
+            char szSize[UPDT_CKSUM_WORD_SIZE] = {};
+            // An image that could not be padded cannot be compared: write it.
+            if (!fPadded || (UPDTGetFileCksum(UPDT_IMGBUFF_PATH, szCrc, szSize) == 0 && strcmp(szCrc, szDevCrc) != 0))
+                fMatch = false;
+        }
+    }
+    unlink(UPDT_IMGBUFF_PATH);
+    if (fMatch)
+        syslog(LOG_ERR, "Skipping %s due to the checksum matches", szFile);
+    return fMatch;
+}
+
+} // namespace
+
+const char *SzUPDTGetDeviceByName(const char *szName)
+{
+    if (szName == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return nullptr;
+    }
+    for (const UPDT_MTD_DEV_MAP *p = gMtdDevMap; p < gMtdDevMap + UPDT_MTD_DEV_MAP_PAIRS && p->name != nullptr; ++p)
+        if (strcasecmp(p->name, szName) == 0)
+            return p->dev;
+    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+    return nullptr;
+}
+
+int GetIdxByName(const char *szName, const FIS_DIR_ENTRY *pEntries, int cEntries)
+{
+    if (szName == nullptr || pEntries == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    for (int i = 0; i < cEntries; ++i)
+        if (FisNameIs(pEntries[i], szName))
+            return i;
+    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+    return -1;
+}
+
+int UPDTIsFixedPartition(const char *szName)
+{
+    if (szName == nullptr)
+        return 0;
+    for (const char *szFixed : kFixedPartitions)
+        if (strcasecmp(szFixed, szName) == 0)
+            return 1;
+    return 0;
+}
+
+int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pEntries, int cEntries)
+{
+    if (pEntries == nullptr || cEntries <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    const char *szFisDev = SzUPDTGetDeviceByName(UPDT_FIS_DIR_PART);
+    struct mtd_info_user info;
+    if (szFisDev == nullptr || YARVMTDGetDeviceInfo(szFisDev, &info, sizeof(info)) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to get device info", __func__, __LINE__);
+        return -1;
+    }
+    gEraseBlockSize = info.erasesize;
+    if (gEraseBlockSize == 0) {
+        syslog(LOG_ERR, "%s(%d): gEraseBlockSize == 0", __func__, __LINE__);
+        return -1;
+    }
+
+    uint32_t ulAddrMtd7 = 0, ulSizeMtd7 = 0, ulAddrMtd0 = 0;
+    for (int i = 0; i < cEntries; ++i) {
+        if (FisNameIs(pEntries[i], UPDT_FIS_DIR_PART)) {
+            ulAddrMtd7 = pEntries[i].flash_base;
+            ulSizeMtd7 = pEntries[i].size;
+        } else if (FisNameIs(pEntries[i], UPDT_BOOTLOADER_PART)) {
+            ulAddrMtd0 = pEntries[i].flash_base;
+        }
+    }
+    if (ulSizeMtd7 == 0 || ulAddrMtd7 <= ulAddrMtd0) {
+        syslog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__, __LINE__,
+               static_cast<unsigned long>(ulAddrMtd7), static_cast<unsigned long>(ulAddrMtd0),
+               static_cast<unsigned long>(ulSizeMtd7));
+        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        return -1;
+    }
+    const uint32_t cbFlash = ulAddrMtd7 + ulSizeMtd7 - ulAddrMtd0;
+    if (cbFlash == 0) {
+        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        return -1;
+    }
+    syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", cbFlash, gEraseBlockSize);
+
+    if (gBootPartCount <= 0)
+        return 0;
+    uint32_t cTotalBlocks = 0;
+    for (int i = 0; i < gBootPartCount && i < UPDT_PATCHINFO_TABLE_ROWS; ++i) {
+        PATCHINFO &row = gBootPartTable[i];
+        const int idx = GetIdxByName(row.part, pEntries, cEntries);
+        if (idx < 0) {
+            syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
+                   row.part ? row.part : "");
+            return -1;
+        }
+        const FIS_DIR_ENTRY &e = pEntries[idx];
+        struct stat st;
+        bool fWrite = false;
+        uint32_t cBlocks = 0;
+        if (row.file == nullptr || stat(row.file, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__, __LINE__,
+                   row.file ? row.file : "");
+        } else {
+            row.datalen = static_cast<uint32_t>(st.st_size);
+            fWrite = strcmp(row.file, UPDT_BOOTLOADER_FILE) != 0 || !BootloaderMatches(row.file, row.datalen);
+            if (fWrite)
+                cBlocks = BlocksFor64(static_cast<uint64_t>(st.st_size), gEraseBlockSize);
+        }
+        row.start = e.flash_base;
+        row.size = e.size;
+        if (!fWrite)
+            row.datalen = e.data_length;
+        const uint32_t cNeeded = fWrite ? cBlocks : BlocksFor32(e.data_length, gEraseBlockSize);
+        row.balance = static_cast<int32_t>(e.size / gEraseBlockSize - cNeeded);
+        row.resize = 0;
+        row.fneedupdate = fWrite ? 1 : 0;
+        cTotalBlocks += cBlocks;
+        syslog(LOG_ERR,
+               "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] balance[%d] "
+               "fneedupdate[%d]",
+               row.part, row.file ? row.file : "", row.start, static_cast<int>(row.size),
+               static_cast<unsigned long>(row.datalen), static_cast<int>(cBlocks), row.balance, row.fneedupdate);
+    }
+    if (cTotalBlocks > cbFlash / gEraseBlockSize) {
+        syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,
+               static_cast<int>(cTotalBlocks));
+        return -1;
+    }
+    return 0;
+}
+
+int ErrUPDTAdjustPartitionSize(PATCHINFO *rgRows, int cRows)
+{
+    if (rgRows == nullptr)
+        return -1;
+    for (int r = 0; r < cRows; ++r) {
+        while (rgRows[r].balance < 0) {
+            int best = -1;
+            int32_t bestBalance = INT32_MIN;
+            for (int i = 0; i < cRows; ++i) {
+                if (i == r || UPDTIsFixedPartition(rgRows[i].part) || IsBootloaderRow(rgRows[i]))
+                    continue;
+                if (rgRows[i].balance > bestBalance) {
+                    best = i;
+                    bestBalance = rgRows[i].balance;
+                }
+            }
+            if (best < 0 || bestBalance <= 0) {
+                syslog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
+                return -1;
+            }
+            --rgRows[best].balance;
+            --rgRows[best].resize;
+            ++rgRows[r].balance;
+            ++rgRows[r].resize;
+        }
+    }
+    int32_t shift = 0;
+    for (PATCHINFO *row = rgRows; row->part != nullptr; ++row) {
+        if (UPDTIsFixedPartition(row->part))
+            continue;
+        if (shift == 0 && row->resize == 0)
+            continue;
+        row->start += static_cast<uint32_t>(shift) * gEraseBlockSize;
+        row->size += static_cast<uint32_t>(row->resize) * gEraseBlockSize;
+        row->fneedupdate = 1;
+        shift += row->resize;
+    }
+    return 0;
+}
