@@ -304,6 +304,21 @@ TEST(MtdSimModel, DeviceFileWrittenBehindTheInterposerIsMergedAsFlash)
   EXPECT_TRUE(mtd::observe(root.path).device(1) == dev1);
 }
 
+TEST(MtdSimModel, PowerCutAlsoStopsAWriteMergedFromTheDeviceFile)
+{
+  mtd::Sim sim = small_flash();
+  sim.unlocked().power_cut(3);
+  ScratchRoot root(sim);
+  ASSERT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+  {
+    std::ofstream f(root.path + "/dev/mtd1", std::ios::binary | std::ios::in | std::ios::out);
+    f << std::string(8, '\0');
+  }
+  mtd::Observed o = mtd::observe(root.path);
+  EXPECT_TRUE(o.state.power_off);
+  EXPECT_EQ(o.device(1).substr(0, 4), std::string("\0\0\0\xff", 4));
+}
+
 // In the sandbox: this program's own calls, as the MTD routines make them.
 TEST_F(MtdSimSandbox, RequestsOfThisProgramReachTheSimulator)
 {

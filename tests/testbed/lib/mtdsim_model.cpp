@@ -386,6 +386,10 @@ void Model::absorb()
       file.resize(d.size);
     }
     if (!st_.power_off && !file.empty()) {
+      if (st_.cut_after >= 0 && st_.flash_written + file.size() >= static_cast<uint64_t>(st_.cut_after)) {
+        file.resize(static_cast<size_t>(st_.cut_after - static_cast<int64_t>(st_.flash_written)));
+        st_.power_off = true;
+      }
       std::string old = flash_read(d.offset, static_cast<uint32_t>(file.size()));
       for (size_t i = 0; i < file.size() && i < old.size(); ++i) {
         // A write only clears bits, and none on a locked block.

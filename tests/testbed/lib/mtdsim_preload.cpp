@@ -94,11 +94,15 @@ int result(int r)
   return r;
 }
 
-// The power went off: the whole run stops here, as the device would.
-[[noreturn]] void power_off()
+// The power went off (also during a write that another program made behind
+// the interposer): the whole run stops here, as the device would.
+void stop_if_off(Model &m)
 {
-  kill(0, SIGKILL);
-  _exit(137);
+  if (m.ok() && m.state().power_off) {
+    m.finish();  // the state is saved before the power goes
+    kill(0, SIGKILL);
+    _exit(137);
+  }
 }
 
 std::string bytes_hex(const void *p, size_t n)
@@ -171,7 +175,9 @@ int ioctl(int fd, unsigned long req, ...)
     bool bios = false;
     int d = device_of(m, fd, &bios);
     if (d >= 0) {
-      return mtd_request(m, d, req, arg);
+      int r = mtd_request(m, d, req, arg);
+      stop_if_off(m);
+      return r;
     }
     if (bios) {
       return bios_request(m, req, arg);
@@ -190,10 +196,7 @@ ssize_t write(int fd, const void *buf, size_t n)
       off64_t off = lseek64(fd, 0, SEEK_CUR);
       bool cut = false;
       long r = m.write(d, static_cast<uint64_t>(off), buf, n, &cut);
-      if (cut) {
-        m.finish();  // the state is saved before the power goes
-        power_off();
-      }
+      stop_if_off(m);
       if (r > 0) {
         lseek64(fd, off + r, SEEK_SET);
       }
@@ -211,6 +214,7 @@ ssize_t read(int fd, void *buf, size_t n)
     int d = device_of(m, fd);
     if (d >= 0) {
       long r = m.note_read(d, static_cast<uint64_t>(lseek64(fd, 0, SEEK_CUR)), n);
+      stop_if_off(m);
       if (r < 0) {
         return result(static_cast<int>(r));
       }
