@@ -410,6 +410,21 @@ TEST_F(MtdSimSandbox, ProgramsOfTheRunWriteThroughTheSimulator)
   EXPECT_EQ(u.err.find("runtime does not come first"), std::string::npos) << u.err;
 }
 
+// A test program with the simulator linked in, started inside a run, has
+// the preloaded copy under its own: the two must not wait for each other.
+TEST_F(MtdSimSandbox, ATestProgramStartedInTheRunHasOneSimulator)
+{
+  char self[4096] = "";
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  bed::Device dev;
+  dev.timeout(30);
+  mtd::Sim::redboot().apply(dev);
+  bed::Run r = bed::exec(dev, {self, "--gtest_filter=-*"});
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST_F(MtdSimSandbox, PowerCutStopsTheRunWithTheFlashAsAtTheCut)
 {
   mtd::Sim sim = mtd::Sim::redboot();

@@ -37,18 +37,38 @@ F real(const char *name)
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// Work of our own never comes back in here.
-thread_local bool g_busy = false;
+}  // namespace
+
+// Work of our own never comes back in here, also where a test program that
+// links this code runs with the preloaded copy under it: both copies find
+// the first of these in the process and share its flag.
+extern "C" bool *yox_mtdsim_busy_flag()
+{
+  static thread_local bool busy = false;
+  return &busy;
+}
+
+namespace {
+
+bool &busy_flag()
+{
+  static thread_local bool *flag = nullptr;
+  if (!flag) {
+    auto first = reinterpret_cast<bool *(*)()>(dlsym(RTLD_DEFAULT, "yox_mtdsim_busy_flag"));
+    flag = first ? first() : yox_mtdsim_busy_flag();
+  }
+  return *flag;
+}
 
 struct Busy {
   bool was;
-  Busy() : was(g_busy) { g_busy = true; }
-  ~Busy() { g_busy = was; }
+  Busy() : was(busy_flag()) { busy_flag() = true; }
+  ~Busy() { busy_flag() = was; }
 };
 
 bool active()
 {
-  if (g_busy) {
+  if (busy_flag()) {
     return false;
   }
   const char *on = getenv("YOX_MTDSIM");
