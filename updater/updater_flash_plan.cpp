@@ -283,7 +283,8 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO *rgRows, int cRows)
         }
     }
     int32_t shift = 0;
-    for (PATCHINFO *row = rgRows; row->part != nullptr; ++row) {
+    // gBootPartTable ends at its row limit even when every row is in use.
+    for (PATCHINFO *row = rgRows; row < rgRows + UPDT_PATCHINFO_TABLE_ROWS && row->part != nullptr; ++row) {
         if (UPDTIsFixedPartition(row->part))
             continue;
         if (shift == 0 && row->resize == 0)

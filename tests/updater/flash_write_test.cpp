@@ -1,0 +1,422 @@
+// The flash write on the simulated flash: dumps, erase, write and
+// verification with retries, FIS entries, and the rollback after each kind
+// of failure. Every case ends with the whole flash compared byte for byte
+// with the old images or with the new ones.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/bed_util.h"
+#include "support/flash_fixture.h"
+#include "updt_flash.h"
+#include "updt_state.h"
+
+namespace {
+
+using namespace flash_test;
+using bed::mtd::Sim;
+using updt_test::RanClean;
+
+constexpr uint32_t kEraseStep = 0x80000;
+
+struct Outcome {
+    bed::Run run;
+    bed::mtd::Observed flash;
+    int patch = 99, rollback = 99;
+    std::vector<int> progress;
+};
+
+// The flash stage as the update run drives it: plan, dump, write, and the
+// rollback when the write fails.
+Outcome Update(const Sim &sim, const std::map<std::string, std::string> &files,
+               const std::function<void(bed::Device &)> &more = nullptr)
+{
+    bed::Device dev = PatchDevice(sim, files);
+    if (more)
+        more(dev);
+    Outcome o;
+    o.run = bed::run(dev, [] {
+        ProgressTap tap;
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        const int n = static_cast<int>(entries.size());
+        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
+        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+        const int patch = UPDTDoPatch(entries.data(), n);
+        const int rollback = patch == 0 ? 0 : UPDTRollBack(entries.data(), n);
+        printf("%d %d\n", patch, rollback);
+        for (int v : tap.Values())
+            printf("%d ", v);
+        printf("\n");
+        return 0;
+    });
+    std::istringstream out(o.run.out);
+    out >> o.patch >> o.rollback;
+    int v;
+    while (out >> v)
+        o.progress.push_back(v);
+    o.flash = bed::mtd::observe(o.run.root);
+    return o;
+}
+
+// The flash with some partitions rewritten (image, then erased bytes) and
+// their FIS entries changed.
+struct NewPart {
+    uint32_t base, size;
+    std::string image;
+    std::string name; // FIS entry to change; empty: none
+};
+
+std::string Expected(const Sim &old, const std::vector<NewPart> &parts)
+{
+    std::string flash = old.flash;
+    for (const NewPart &p : parts) {
+        std::string window = p.image;
+        window.resize(p.size, '\xFF');
+        flash.replace(p.base - kBase, p.size, window);
+    }
+    const uint32_t dirAt = Layout()[5].flash_base - kBase;
+    for (const NewPart &p : parts) {
+        if (p.name.empty())
+            continue;
+        for (uint32_t at = dirAt; at < dirAt + kBlock && static_cast<unsigned char>(flash[at]) != 0xFF; at += 256) {
+            if (std::string(flash.c_str() + at, strnlen(flash.c_str() + at, 16)) != p.name)
+                continue;
+            const uint32_t fields[3] = {p.base, p.size, static_cast<uint32_t>(p.image.size())};
+            memcpy(&flash[at + 16], &fields[0], 4);
+            memcpy(&flash[at + 24], &fields[1], 4);
+            memcpy(&flash[at + 32], &fields[2], 4);
+        }
+    }
+    return flash;
+}
+
+// Which partitions of the old layout differ from what was expected: the
+// failure names them instead of printing 8 MiB.
+std::string Differences(const std::string &got, const std::string &want)
+{
+    if (got.size() != want.size())
+        return "flash size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    std::string diff;
+    for (const auto &e : Layout()) {
+        const uint32_t at = e.flash_base - kBase;
+        if (got.compare(at, e.size, want, at, e.size) != 0)
+            diff += e.name + " ";
+    }
+    return diff;
+}
+
+#define EXPECT_FLASH(o, want) EXPECT_EQ("", Differences((o).flash.flash, (want)))
+
+// The progress values that the engine's steps give: dumps, then per
+// attempt its start, erase steps, write and verify chunks.
+struct Attempt {
+    uint32_t cbWritten, cbVerified;
+};
+struct RowWork {
+    uint32_t cbDevice, datalen;
+    std::vector<Attempt> attempts;
+};
+
+std::vector<int> ExpectedProgress(const std::vector<RowWork> &rows)
+{
+    std::vector<int> values = {30, 35, 40, 45, 50, 55};
+    uint64_t cbTotal = 0;
+    for (const RowWork &r : rows)
+        cbTotal += r.datalen;
+    const uint64_t total = static_cast<uint64_t>(static_cast<double>(cbTotal) * 7.7);
+    uint64_t done = 0, base = 0, earlier = 0;
+    int last = -1;
+    auto emit = [&] {
+        int v = 60 + static_cast<int>(done * 40 / total);
+        v = v > 100 ? 100 : v;
+        if (v != last)
+            values.push_back(v);
+        last = v;
+    };
+    auto chunks = [&](uint32_t cb, uint32_t chunk) {
+        for (uint32_t at = 0; at < cb; at += chunk) {
+            done += std::min(chunk, cb - at);
+            emit();
+        }
+    };
+    for (const RowWork &r : rows) {
+        for (const Attempt &a : r.attempts) {
+            done = base + 2 * earlier;
+            emit();
+            for (uint32_t j = 0; j < r.cbDevice / kEraseStep; ++j) {
+                done += 5 * kEraseStep;
+                emit();
+            }
+            for (uint32_t j = 0; j < r.cbDevice % kEraseStep / kBlock; ++j) {
+                done += 5 * kBlock;
+                emit();
+            }
+            base += 5ull * r.cbDevice;
+            chunks(a.cbWritten, 0x4000);
+            chunks(a.cbVerified, 0x2000);
+        }
+        earlier += r.datalen;
+    }
+    return values;
+}
+
+std::string Text(const std::vector<int> &v)
+{
+    std::string s;
+    for (int x : v)
+        s += std::to_string(x) + " ";
+    return s;
+}
+
+const auto kLayout = Layout({0x30000, 0x180000, 0x400000, 0x1000, 0x1000, 0x600});
+
+TEST(FlashWrite, CleanUpdateWritesImagesEntriesAndProgress)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    const std::string zImage = Image('z', 0x150000 + 123), rd = Image('r', 0x300000);
+    Outcome o = Update(sim, {{"zImage", zImage}, {"rd.bin", rd}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    EXPECT_FLASH(o, Expected(sim, {{kLayout[1].flash_base, kLayout[1].size, zImage, "zImage"},
+                                   {kLayout[2].flash_base, kLayout[2].size, rd, "rd.gz"}}));
+    const uint32_t z = static_cast<uint32_t>(zImage.size()), r = static_cast<uint32_t>(rd.size());
+    EXPECT_EQ(Text(ExpectedProgress({{0x200000, z, {{z, z}}}, {0x560000, r, {{r, r}}}})), Text(o.progress));
+    EXPECT_EQ(100, o.progress.back());
+    // Every partition was dumped whole, the partitions to skip were not touched.
+    for (size_t n = 0; n < 6; ++n) {
+        std::string dump = o.run.read(std::string(kPatchDir) + "/b@ckup/mtd_" + kLayout[n].name);
+        EXPECT_TRUE(dump == sim.flash.substr(kLayout[n].flash_base - kBase, kLayout[n].size)) << kLayout[n].name;
+    }
+    EXPECT_EQ(0u, o.flash.calls("mtd0", "MEMERASE") + o.flash.calls("mtd3", "MEMERASE"));
+    EXPECT_TRUE(o.run.logged("UPDTDoPatch: skip updating [vendor]"));
+    EXPECT_TRUE(o.run.logged("UPDTDoPatch: Finish updating [rd.gz]"));
+}
+
+TEST(FlashWrite, VerificationFailsTwiceThenPasses)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 3 * 0x4000 + 100);
+    // The first write of the first two attempts stores a flipped bit.
+    const Sim sim = OldFlash(kLayout, false).corrupt_write(1, 1).corrupt_write(1, 5);
+    Outcome o = Update(sim, {{"zImage", zImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    EXPECT_FLASH(o, Expected(sim, {{kLayout[1].flash_base, kLayout[1].size, zImage, "zImage"}}));
+    const uint32_t z = static_cast<uint32_t>(zImage.size());
+    EXPECT_EQ(Text(ExpectedProgress({{0x200000, z, {{z, 0}, {z, 0}, {z, z}}}})), Text(o.progress));
+    EXPECT_EQ(12u, o.flash.calls("mtd1", "MEMERASE"));
+    int compared = 0;
+    for (const bed::LogLine &line : o.run.syslog)
+        compared += line.text.find("(UPDTVerifyFile) compare file [" + std::string(kPatchDir) +
+                                   "/zImage] vs [/dev/mtd1] error at offset 0x0") != std::string::npos;
+    EXPECT_EQ(2, compared);
+}
+
+// The failures after which the rollback must leave exactly the old flash.
+struct Failure {
+    const char *name;
+    std::function<void(Sim &)> fault;
+    std::vector<std::string> lines; // some of what the run logs
+};
+
+std::string BitOf(const std::string &bytes, uint32_t at, int bit)
+{
+    return std::to_string((static_cast<unsigned char>(bytes[at]) >> bit) & 1);
+}
+
+TEST(FlashWrite, FailuresRollBackToTheOldFlash)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 0x150000), rd = Image('r', 0x300000);
+    // A bit of zImage's partition that the new image must change.
+    const uint32_t stuckAt = 0x1000;
+    const std::string oldZ = Old(1, kLayout[1].size);
+    int stuckBit = 0;
+    while (BitOf(oldZ, stuckAt, stuckBit) == BitOf(zImage, stuckAt, stuckBit))
+        ++stuckBit;
+    const int stuckValue = (static_cast<unsigned char>(oldZ[stuckAt]) >> stuckBit) & 1;
+
+    const Failure cases[] = {
+        {"StuckBit",
+         [&](Sim &s) { s.stuck_bit(kLayout[1].flash_base - kBase + stuckAt, stuckBit, stuckValue); },
+         {"(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."}},
+        {"EveryEraseOfZImageFails",
+         [](Sim &s) {
+             for (uint64_t n = 1; n <= 12; ++n)
+                 s.fail(1, "MEMERASE", n, EIO);
+         },
+         {"UPDTDoPatch: YARVMTDErasePartitionRange() 0 - 524288 fail",
+          "(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."}},
+        {"ReBaseOfSecondRowFails", [](Sim &s) { s.fail(2, "MTD_PARTITION_MOD", 1, EIO); },
+         {"UPDTDoPatch: YARVMTDModifyPartitionSize() fail"}},
+        {"FisRequestFails", [](Sim &s) { s.fail(5, "FIS_ENTRY_MOD", 1, EIO); },
+         {"UPDTDoPatch: YARVMTDModifyFISEntry() fail"}},
+        {"WriteOfSecondRowFailsEveryTime",
+         [](Sim &s) {
+             for (uint64_t n = 1; n <= 3; ++n)
+                 s.fail(2, "write", n, EIO);
+         },
+         {"(UPDTDoPatch) Try to Update [/dev/mtd2] 3 counts failed ..."}},
+    };
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim = OldFlash(kLayout, false);
+        c.fault(sim);
+        Outcome o = Update(sim, {{"zImage", zImage}, {"rd.bin", rd}});
+        ASSERT_TRUE(RanClean(o.run));
+        EXPECT_EQ(-1, o.patch);
+        EXPECT_EQ(0, o.rollback);
+        EXPECT_FLASH(o, sim.flash);
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(o.run.logged(line)) << line;
+        // Nothing outside the two rows was rewritten.
+        for (const char *dev : {"mtd0", "mtd3", "mtd4", "mtd5"})
+            EXPECT_EQ(0u, o.flash.calls(dev, "MEMERASE")) << dev;
+        EXPECT_EQ(0u, o.flash.calls("mtd0", "MTD_PARTITION_MOD"));
+    }
+}
+
+TEST(FlashWrite, StuckBitProgressKeepsEraseWorkOfFailedAttempts)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 0x6000);
+    const uint32_t stuckAt = 0x2100; // in the second verify chunk
+    const std::string oldZ = Old(1, kLayout[1].size);
+    int bit = 0;
+    while (BitOf(oldZ, stuckAt, bit) == BitOf(zImage, stuckAt, bit))
+        ++bit;
+    Sim sim = OldFlash(kLayout, false);
+    sim.stuck_bit(kLayout[1].flash_base - kBase + stuckAt, bit, (static_cast<unsigned char>(oldZ[stuckAt]) >> bit) & 1);
+    Outcome o = Update(sim, {{"zImage", zImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    EXPECT_FLASH(o, sim.flash);
+    EXPECT_EQ(Text(ExpectedProgress({{0x200000, 0x6000, {{0x6000, 0x2000}, {0x6000, 0x2000}, {0x6000, 0x2000}}}})),
+              Text(o.progress));
+    EXPECT_TRUE(o.run.logged("vs [/dev/mtd1] error at offset 0x8192"));
+}
+
+// zImage grows by one block taken from rd.gz, which moves up by one block.
+const std::string kBigZImage = Image('Z', 0x200000 + 0x1000);
+const std::string kRd = Image('r', 0x300000);
+const uint32_t kZBase = kLayout[1].flash_base, kRdBase = kLayout[2].flash_base;
+
+TEST(FlashWrite, RebalancedUpdateMovesThePartitions)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    Outcome o = Update(sim, {{"zImage", kBigZImage}, {"rd.bin", kRd}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    EXPECT_FLASH(o, Expected(sim, {{kZBase, 0x220000, kBigZImage, "zImage"},
+                                   {kRdBase + kBlock, 0x540000, kRd, "rd.gz"}}));
+    EXPECT_TRUE(o.run.logged("UPDTDoPatch(") && o.run.logged("NEED RESIZE THE PARTITION"));
+}
+
+TEST(FlashWrite, FisDirectoryImageKeepsTheComputedEntries)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    // The patch's directory image knows nothing of the moved partitions.
+    const std::string dirImage = bed::mtd::fis_directory(kLayout);
+    Outcome o = Update(sim, {{"zImage", kBigZImage}, {"rd.bin", kRd}, {"FIS Directory", dirImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    const std::string dir = o.flash.device(5);
+    const bed::mtd::FisEntry z = bed::mtd::fis_entry_at(dir, 1), r = bed::mtd::fis_entry_at(dir, 2);
+    EXPECT_EQ(0x220000u, z.size);
+    EXPECT_EQ(kBigZImage.size(), z.data_length);
+    EXPECT_EQ(kRdBase + kBlock, r.flash_base);
+    EXPECT_EQ(0x540000u, r.size);
+    EXPECT_EQ(kRd.size(), r.data_length);
+    const bed::mtd::FisEntry f = bed::mtd::fis_entry_at(dir, 5);
+    EXPECT_EQ(dirImage.size(), f.data_length);
+}
+
+TEST(FlashWrite, RebalancedFailureRestoresTheOverlappedPartition)
+{
+    REQUIRE_BED();
+    // zImage's grown window reaches into rd.gz's first block; its verify
+    // fails every time, before rd.gz is re-based.
+    const uint32_t stuckAt = 0x100;
+    const std::string oldZ = Old(1, kLayout[1].size);
+    int bit = 0;
+    while (BitOf(oldZ, stuckAt, bit) == BitOf(kBigZImage, stuckAt, bit))
+        ++bit;
+    Sim sim = OldFlash(kLayout, false);
+    sim.stuck_bit(kZBase - kBase + stuckAt, bit, (static_cast<unsigned char>(oldZ[stuckAt]) >> bit) & 1);
+    Outcome o = Update(sim, {{"zImage", kBigZImage}, {"rd.bin", kRd}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    EXPECT_FLASH(o, sim.flash);
+    EXPECT_EQ(1u, o.flash.calls("mtd2", "MTD_PARTITION_MOD")) << "rd.gz was only put back";
+    EXPECT_FALSE(o.run.logged("UPDTRollBack: skip recoverying [rd.gz]"));
+    EXPECT_TRUE(o.run.logged("UPDTRollBack: skip recoverying [RedBoot]"));
+}
+
+TEST(FlashWrite, RollbackBeforeAnyWriteLeavesTheFlashAlone)
+{
+    REQUIRE_BED();
+    // A short row without a donor fails the write before it touches the flash.
+    const Sim sim = OldFlash(kLayout, false);
+    Outcome o = Update(sim, {{"zImage", Image('z', 0x200000 + 44 * kBlock)}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    EXPECT_FLASH(o, sim.flash);
+    EXPECT_TRUE(o.run.logged("fail to resize"));
+    for (int n = 0; n < 6; ++n) {
+        EXPECT_EQ(0u, o.flash.calls("mtd" + std::to_string(n), "MEMERASE")) << n;
+        EXPECT_EQ(0u, o.flash.calls("mtd" + std::to_string(n), "MTD_PARTITION_MOD")) << n;
+    }
+}
+
+TEST(FlashWrite, RollbackGoesThroughEveryRowAndReportsAFailedOne)
+{
+    REQUIRE_BED();
+    // The update fails at rd.gz; the rollback cannot re-base zImage, whose
+    // second to fourth re-base requests fail, and still restores rd.gz.
+    Sim sim = OldFlash(kLayout, false);
+    for (uint64_t n = 2; n <= 4; ++n)
+        sim.fail(1, "MTD_PARTITION_MOD", n, EIO);
+    sim.fail(2, "write", 1, EIO).fail(2, "write", 2, EIO).fail(2, "write", 3, EIO);
+    const std::string zImage = Image('z', 0x150000);
+    Outcome o = Update(sim, {{"zImage", zImage}, {"rd.bin", kRd}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(-1, o.rollback);
+    EXPECT_EQ(o.flash.device(2), sim.flash.substr(kRdBase - kBase, kLayout[2].size)) << "rd.gz restored";
+    EXPECT_TRUE(o.run.logged("(UPDTRollBack) Try to Recover [/dev/mtd1] 3 counts failed ..."));
+}
+
+TEST(FlashWrite, DumpsQuoteThePatchDirectory)
+{
+    REQUIRE_BED();
+    bed::Device dev = PatchDevice(OldFlash(kLayout), {});
+    dev.dir("/volume1/a b$(touch x)'c");
+    bed::Run r = bed::run(dev, [] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", "/volume1/a b$(touch x)'c");
+        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), static_cast<int>(entries.size())));
+        EXPECT_EQ(0, access("/volume1/a b$(touch x)'c/b@ckup/mtd_RedBoot Config", R_OK));
+        EXPECT_NE(0, access("x", F_OK));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+}
+
+} // namespace

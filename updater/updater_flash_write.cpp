@@ -1,0 +1,506 @@
+// The flash write: dumps of every partition, the erase, write and
+// verification of each changed one with retries, its FIS entry, and the
+// rollback from the dumps. What this run changed on the flash is kept, so
+// that the rollback puts back exactly that and nothing it did not touch.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "internal/updt_shell.h"
+#include "updt_flash.h"
+#include "updt_state.h"
+#include "updt_status.h"
+
+uint64_t gProgressTotal;
+uint64_t gProgressDone;
+uint64_t gProgressBase;
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr uint32_t kEraseStep = 0x80000;
+constexpr uint32_t kMaxEraseBlock = 0x80000;
+constexpr int kWriteChunk = 0x4000;
+constexpr int kVerifyChunk = 0x2000;
+constexpr double kTotalWeight = 7.7;
+constexpr uint64_t kEraseWeight = 5;
+constexpr int kDumpProgressBase = 30;
+constexpr int kDumpProgressStep = 5;
+constexpr int kWriteProgressBase = 60;
+constexpr int kWriteProgressSpan = 40;
+constexpr size_t kCmdSize = 1024;
+constexpr size_t kPathSize = 512;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct Free {
+    void operator()(void *p) const { free(p); }
+};
+using Buffer = std::unique_ptr<char, Free>;
+
+// The window of one row as this run re-based it; the rollback restores the
+// touched rows and every partition whose old window overlaps one of them.
+struct Touched {
+    bool fTouched;
+    uint32_t start, size;
+};
+Touched gTouched[UPDT_PATCHINFO_TABLE_ROWS];
+
+// The last flash-write value sent: a record goes out only when it changes.
+int gLastProgress = -1;
+
+__attribute__((format(printf, 3, 4))) bool Format(char *sz, size_t cb, const char *szFormat, ...)
+{
+    va_list args;
+    va_start(args, szFormat);
+    const int cch = vsnprintf(sz, cb, szFormat, args);
+    va_end(args);
+    return cch >= 0 && static_cast<size_t>(cch) < cb;
+}
+
+void ReportWriteProgress()
+{
+    int value = kWriteProgressBase;
+    // No bytes to write: nothing to measure against.
+    if (gProgressTotal != 0)
+        value = kWriteProgressBase +
+                static_cast<int>(static_cast<uint32_t>(gProgressDone * kWriteProgressSpan / gProgressTotal));
+    if (value > 100)
+        value = 100;
+    if (value == gLastProgress)
+        return;
+    gLastProgress = value;
+    UPDTSetProgress(UPDT_STAGE_FLASH, value);
+}
+
+// A FIS entry's name ends within its 16 bytes only by chance.
+void EntryName(const FIS_DIR_ENTRY &entry, char (&sz)[FIS_NAME_SIZE + 1])
+{
+    memcpy(sz, entry.name, FIS_NAME_SIZE);
+    sz[FIS_NAME_SIZE] = '\0';
+}
+
+void FillRequest(FIS_ENTRY_MOD &mod, const char *szName, uint32_t base, uint32_t size, uint32_t datalen)
+{
+    memset(mod.name, 0, sizeof(mod.name));
+    strncpy(mod.name, szName, sizeof(mod.name) - 1);
+    mod.flash_base = base;
+    mod.size = size;
+    mod.data_length = datalen;
+}
+
+// "<dir>/b@ckup/mtd_<name>", and the dump directory itself without a name.
+bool DumpPath(const char *szName, char (&sz)[kPathSize])
+{
+    if (szName == nullptr)
+        return Format(sz, sizeof(sz), "%s/%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR);
+    return Format(sz, sizeof(sz), "%s/%s/mtd_%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR, szName);
+}
+
+// dd between a device and a dump, both quoted for the shell.
+bool DdCommand(const char *szFrom, const char *szTo, int cbBlock, char (&szCmd)[kCmdSize])
+{
+    char szQFrom[kPathSize * 4 + 3], szQTo[kPathSize * 4 + 3];
+    return updt::ShellQuote(szFrom, szQFrom, sizeof(szQFrom)) && updt::ShellQuote(szTo, szQTo, sizeof(szQTo)) &&
+           Format(szCmd, sizeof(szCmd), "/bin/dd if=%s of=%s bs=%d", szQFrom, szQTo, cbBlock);
+}
+
+ssize_t ReadFull(int fd, char *p, size_t cb)
+{
+    size_t cbDone = 0;
+    while (cbDone < cb) {
+        const ssize_t n = read(fd, p + cbDone, cb - cbDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        cbDone += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(cbDone);
+}
+
+// The chunked copy or comparison of a file with a device; szFunc names the
+// routine in its lines. fProgress: the bytes count as flash-write work.
+int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbExpected, int cbChunk, bool fVerify,
+           bool fProgress)
+{
+    if (szSrc == nullptr || szDst == nullptr || cbExpected == 0 || cbChunk <= 0)
+        return -1;
+    Fd src(open(szSrc, O_RDONLY | O_CLOEXEC));
+    if (src.get() < 0) {
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szSrc, errno,
+               strerror(errno));
+        return -1;
+    }
+    Fd dst(open(szDst, (fVerify ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+    if (dst.get() < 0) {
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szDst, errno,
+               strerror(errno));
+        return -1;
+    }
+    const size_t cb = static_cast<size_t>(cbChunk);
+    Buffer buf(static_cast<char *>(malloc(fVerify ? 2 * cb : cb)));
+    if (!buf) {
+        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE__, __LINE__, szFunc,
+               static_cast<ssize_t>(cbChunk), errno, strerror(errno));
+        return -1;
+    }
+    int64_t cbDone = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t n = read(src.get(), buf.get(), cb);
+        if (n < 0 || errno != 0) {
+            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szSrc, errno,
+                   strerror(errno));
+            return -1;
+        }
+        if (n == 0)
+            break;
+        if (fVerify) {
+            char *pDev = buf.get() + cb;
+            if (ReadFull(dst.get(), pDev, static_cast<size_t>(n)) != n) {
+                syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szDst, errno,
+                       strerror(errno));
+                return -1;
+            }
+            if (memcmp(buf.get(), pDev, static_cast<size_t>(n)) != 0) {
+                syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", __FILE__, __LINE__,
+                       szFunc, szSrc, szDst, static_cast<long long>(cbDone));
+                return -1;
+            }
+        } else if (write(dst.get(), buf.get(), static_cast<size_t>(n)) != n) {
+            syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szDst, errno,
+                   strerror(errno));
+            return -1;
+        }
+        cbDone += n;
+        if (fProgress) {
+            gProgressDone += static_cast<uint64_t>(n);
+            ReportWriteProgress();
+        }
+    }
+    if (cbDone != cbExpected)
+        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", __FILE__, __LINE__,
+               szFunc, szSrc, static_cast<long long>(cbDone), static_cast<long long>(cbExpected), errno,
+               strerror(errno));
+    return 0;
+}
+
+bool IsFisDirectoryRow(const PATCHINFO &row, const char *szDev)
+{
+    return strcmp(szDev, gszDevMtdPartition) == 0 || strcasecmp(row.part, UPDT_FIS_DIR_PART) == 0;
+}
+
+// One attempt's erase of the whole re-based device. -1: the attempt fails;
+// -2: the row is given up.
+int ErasePartition(const char *szFunc, const char *szDev)
+{
+    struct mtd_info_user info;
+    if (YARVMTDGetDeviceInfo(szDev, &info, sizeof(info)) != 0) {
+        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDev);
+        return -2;
+    }
+    const uint32_t cbDev = info.size;
+    const uint32_t cbBlock = info.erasesize;
+    // A block of 0 cannot be stepped through.
+    if (cbBlock > kMaxEraseBlock || cbBlock == 0) {
+        syslog(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!", __FILE__,
+               __LINE__, szFunc);
+        return -2;
+    }
+    const uint32_t cbRest = cbDev % kEraseStep;
+    if (cbRest % cbBlock != 0) {
+        syslog(LOG_ERR, "%s: YARVMTDErasePartition() fail, Erase MTD rest of size fail !!", szFunc);
+        return -1;
+    }
+    auto step = [&](uint32_t start, uint32_t cb) {
+        if (YARVMTDErasePartitionRange(szDev, start, cb) != 0)
+            syslog(LOG_ERR, "%s: YARVMTDErasePartitionRange() %d - %d fail", szFunc, static_cast<int>(start),
+                   static_cast<int>(start + cb));
+        gProgressDone += kEraseWeight * cb;
+        ReportWriteProgress();
+    };
+    uint32_t offset = 0;
+    for (uint32_t j = 0; j < cbDev / kEraseStep; ++j, offset += kEraseStep)
+        step(offset, kEraseStep);
+    for (uint32_t j = 0; j < cbRest / cbBlock; ++j, offset += cbBlock)
+        step(offset, cbBlock);
+    gProgressBase += kEraseWeight * cbDev;
+    return 0;
+}
+
+int RowCount()
+{
+    return gBootPartCount < UPDT_PATCHINFO_TABLE_ROWS ? gBootPartCount : UPDT_PATCHINFO_TABLE_ROWS;
+}
+
+bool AnyTouched()
+{
+    for (const Touched &t : gTouched)
+        if (t.fTouched)
+            return true;
+    return false;
+}
+
+// The flash may end at the top of the address space: 64-bit ends.
+bool OverlapsTouched(uint32_t start, uint32_t size)
+{
+    for (const Touched &t : gTouched)
+        if (t.fTouched && uint64_t{start} < uint64_t{t.start} + t.size && uint64_t{t.start} < uint64_t{start} + size)
+            return true;
+    return false;
+}
+
+// Puts one partition back: old place, contents checked against its dump,
+// old FIS entry.
+bool RestoreOnce(const char *szFunc, const char *szDev, const FIS_DIR_ENTRY &e, const char *szName)
+{
+    if (YARVMTDModifyPartitionSize(szDev, e.flash_base, e.size) != 0) {
+        syslog(LOG_ERR, "%s: YARVMTDModifyPartitionSize() fail", szFunc);
+        return false;
+    }
+    if (YARVMTDUnlock(szDev) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", szFunc, szDev);
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) YARVMTDErasePartition(%s)...", __FILE__, __LINE__, szFunc, szDev);
+    if (YARVMTDErasePartition(szDev) != 0) {
+        syslog(LOG_ERR, "%s: YARVMTDErasePartition() fail", szFunc);
+        return false;
+    }
+    char szDump[kPathSize], szCmd[kCmdSize];
+    if (!DumpPath(szName, szDump) || !DdCommand(szDump, szDev, 131072, szCmd))
+        return false;
+    syslog(LOG_ERR, "%s(%d): command=[%s]", szFunc, __LINE__, szCmd);
+    if (UPDTExecute(szCmd) != 0)
+        return false;
+    if (Stream(szFunc, szDump, szDev, e.size, kVerifyChunk, true, false) != 0)
+        return false;
+    FIS_ENTRY_MOD mod;
+    FillRequest(mod, szName, e.flash_base, e.size, e.data_length);
+    if (YARVMTDModifyFISEntry(gszDevMtdPartition, &mod) != 0) {
+        syslog(LOG_ERR, "%s: YARVMTDModifyFISEntry() fail", szFunc);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t cbExpected, int cbChunk)
+{
+    return Stream(__func__, szSrc, szDst, cbExpected, cbChunk, false, true);
+}
+
+int UPDTVerifyFile(const char *szImage, const char *szDev, int64_t cbExpected, int cbChunk)
+{
+    return Stream(__func__, szImage, szDev, cbExpected, cbChunk, true, true);
+}
+
+int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pEntries, int cEntries)
+{
+    if (pEntries == nullptr || cEntries <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    char szDir[kPathSize], szQDir[kPathSize * 4 + 3], szCmd[kCmdSize];
+    if (!DumpPath(nullptr, szDir) || !updt::ShellQuote(szDir, szQDir, sizeof(szQDir)) ||
+        !Format(szCmd, sizeof(szCmd), "/bin/rm -rf %s; /bin/mkdir -p %s", szQDir, szQDir))
+        return -1;
+    syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+    if (UPDTExecute(szCmd) != 0)
+        return -1;
+    for (int i = 0; i < cEntries; ++i) {
+        char szName[FIS_NAME_SIZE + 1];
+        EntryName(pEntries[i], szName);
+        const char *szDev = SzUPDTGetDeviceByName(szName);
+        if (szDev == nullptr) {
+            syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            return -1;
+        }
+        char szDump[kPathSize];
+        if (!DumpPath(szName, szDump) || !DdCommand(szDev, szDump, 16384, szCmd))
+            return -1;
+        syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, szCmd);
+        if (UPDTExecute(szCmd) != 0)
+            return -1;
+        UPDTSetProgress(UPDT_STAGE_FLASH, kDumpProgressBase + kDumpProgressStep * i);
+    }
+    return 0;
+}
+
+int UPDTDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries)
+{
+    if (pEntries == nullptr || cEntries <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    memset(gTouched, 0, sizeof(gTouched));
+    gLastProgress = -1;
+    const int cRows = RowCount();
+    uint64_t cbToWrite = 0;
+    if (cRows > 0) {
+        bool fShort = false;
+        for (int i = 0; i < cRows; ++i)
+            fShort = fShort || gBootPartTable[i].balance < 0;
+        if (fShort) {
+            syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
+            if (ErrUPDTAdjustPartitionSize(gBootPartTable, gBootPartCount) == -1) {
+                syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+                return -1;
+            }
+        }
+        for (int i = 0; i < cRows; ++i)
+            if (gBootPartTable[i].fneedupdate == 1)
+                cbToWrite += gBootPartTable[i].datalen;
+    }
+    gProgressTotal = static_cast<uint64_t>(static_cast<double>(gProgressTotal + cbToWrite) * kTotalWeight);
+    if (cRows <= 0)
+        return 0;
+
+    FIS_ENTRY_MOD mod;
+    memset(&mod, 0, sizeof(mod));
+    // Requests already sent: a directory image written later would undo them.
+    FIS_ENTRY_MOD rgSent[UPDT_PATCHINFO_TABLE_ROWS];
+    int cSent = 0;
+    uint64_t cbEarlier = 0;
+    for (int i = 0; i < cRows; ++i) {
+        PATCHINFO &row = gBootPartTable[i];
+        if (row.fneedupdate != 1) {
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.part ? row.part : "");
+            continue;
+        }
+        const char *szDev = SzUPDTGetDeviceByName(row.part);
+        if (szDev == nullptr) {
+            syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            return -1;
+        }
+        char szImage[kPathSize];
+        if (!Format(szImage, sizeof(szImage), "%s/%s", gszUpdaterDir, row.file ? row.file : ""))
+            return -1;
+        gTouched[i] = Touched{true, row.start, row.size};
+        if (YARVMTDModifyPartitionSize(szDev, row.start, row.size) != 0) {
+            syslog(LOG_ERR, "%s: YARVMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+        bool fDone = false;
+        int k = 0;
+        for (; k < kAttempts && !fDone; ++k) {
+            gProgressDone = gProgressBase + 2 * cbEarlier;
+            ReportWriteProgress();
+            if (YARVMTDUnlock(szDev) != 0) {
+                syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDev);
+                continue;
+            }
+            syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, __func__,
+                   szDev, static_cast<ssize_t>(k), kAttempts);
+            const int erased = ErasePartition(__func__, szDev);
+            if (erased == -2) {
+                syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE__, __LINE__, __func__,
+                       szDev, static_cast<ssize_t>(k));
+                return -1;
+            }
+            if (erased != 0)
+                continue;
+            syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, __func__,
+                   szDev, static_cast<ssize_t>(k), kAttempts);
+            if (UPDTCopyFile(szImage, szDev, row.datalen, kWriteChunk) != 0)
+                continue;
+            syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, __func__,
+                   szDev, static_cast<ssize_t>(k), kAttempts);
+            if (UPDTVerifyFile(szImage, szDev, row.datalen, kVerifyChunk) != 0)
+                continue;
+            FillRequest(mod, row.part, row.start, row.size, row.datalen);
+            if (YARVMTDModifyFISEntry(gszDevMtdPartition, &mod) != 0) {
+                syslog(LOG_ERR, "%s: YARVMTDModifyFISEntry() fail", __func__);
+                return -1;
+            }
+            if (IsFisDirectoryRow(row, szDev)) {
+                for (int j = 0; j < cSent; ++j) {
+                    if (YARVMTDModifyFISEntry(gszDevMtdPartition, &rgSent[j]) != 0) {
+                        syslog(LOG_ERR, "%s: YARVMTDModifyFISEntry() fail", __func__);
+                        return -1;
+                    }
+                }
+            }
+            rgSent[cSent++] = mod;
+            syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, row.part);
+            fDone = true;
+        }
+        if (!fDone) {
+            syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE__, __LINE__, __func__, szDev,
+                   static_cast<ssize_t>(kAttempts));
+            return -1;
+        }
+        cbEarlier += row.datalen;
+    }
+    return 0;
+}
+
+int UPDTRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries)
+{
+    if (pEntries == nullptr || cEntries <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    const int cRows = RowCount();
+    int result = 0;
+    for (int i = 0; i < cRows; ++i) {
+        const PATCHINFO &row = gBootPartTable[i];
+        const char *szPart = row.part ? row.part : "";
+        const bool fTouched = gTouched[i].fTouched;
+        // Rows this run left alone need no look-up unless their old place
+        // was written over.
+        const int idx = fTouched || AnyTouched() ? GetIdxByName(row.part, pEntries, cEntries) : -2;
+        if (idx == -1 && fTouched) {
+            syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i, szPart);
+            result = -1;
+            continue;
+        }
+        if (!fTouched && (idx < 0 || !OverlapsTouched(pEntries[idx].flash_base, pEntries[idx].size))) {
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, szPart);
+            continue;
+        }
+        const char *szDev = SzUPDTGetDeviceByName(row.part);
+        if (szDev == nullptr) {
+            syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            result = -1;
+            continue;
+        }
+        char szName[FIS_NAME_SIZE + 1];
+        EntryName(pEntries[idx], szName);
+        bool fDone = false;
+        for (int k = 0; k < kAttempts && !fDone; ++k)
+            fDone = RestoreOnce(__func__, szDev, pEntries[idx], szName);
+        if (!fDone) {
+            syslog(LOG_ERR, "%s:%d(%s) Try to Recover [%s] %zd counts failed ...", __FILE__, __LINE__, __func__, szDev,
+                   static_cast<ssize_t>(kAttempts));
+            result = -1;
+        }
+    }
+    return result;
+}
