@@ -323,7 +323,7 @@ TEST(MtdSimModel, PowerCutAlsoStopsAWriteMergedFromTheDeviceFile)
 TEST_F(MtdSimSandbox, RequestsOfThisProgramReachTheSimulator)
 {
   mtd::Sim sim = mtd::Sim::redboot();
-  sim.put_dev(1, "old kernel").syscall405(1, ENOSYS);
+  sim.put_dev(1, "old kernel").syscall405(1, ENOSYS).missing(4);
   bed::Device dev;
   sim.apply(dev);
   bed::Run r = bed::run(dev, [] {
@@ -355,6 +355,8 @@ TEST_F(MtdSimSandbox, RequestsOfThisProgramReachTheSimulator)
     EXPECT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(st.st_size, 0x20000);
     close(fd);
+    EXPECT_LT(open("/dev/mtd4", O_RDWR), 0);
+    EXPECT_EQ(errno, ENOENT);
     errno = 0;
     EXPECT_EQ(syscall(405, 1), -1);
     EXPECT_EQ(errno, ENOSYS);
