@@ -9,7 +9,7 @@ cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 
 echo "== updater -h"
-"$dir/updater/updater" -h || echo "(exit status $?)"
+"$dir/tests/testbed/yox_sandbox" "$dir/updater/updater" -h
 
 # The sample device and patch are built by code (the test bed's launcher);
 # the updater runs in a sandbox and never touches this machine's devices.

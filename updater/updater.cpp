@@ -1,9 +1,15 @@
-// Entry point of the updater. The start-up and the task choice land with
-// their own changes; until then no task is available in this build.
+// Entry point of the updater.
 #include <syslog.h>
 
-int main(int, char **)
+#include "updt_cmdline.h"
+
+int main(int argc, char *argv[])
 {
-    syslog(LOG_ERR, "%s:%d no task is available in this build", __FILE__, __LINE__);
+    UPDT_RUN_FLAGS flags = {};
+    int result = UPDTStartUp(argc, argv, &flags);
+    if (result != UPDT_START_RUN)
+        return result;
+    // The task choice lands with its own change.
+    syslog(LOG_ERR, "%s:%d the task is not available in this build", __FILE__, __LINE__);
     return 255;
 }

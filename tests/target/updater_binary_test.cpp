@@ -103,12 +103,14 @@ TEST(UpdaterBinary, StartsAndEndsWithItsOwnStatus)
     bed::Run r = bed::exec(bed::Device(), {bed::updater_path(), "-h"});
     ASSERT_TRUE(r.started) << r.why;
     ASSERT_TRUE(r.exited) << "signal " << r.signal << ", stderr: " << r.err;
-    // No task is available in this build yet, and every command line ends
-    // with 255. Once the usage text lands: exit status 0, the usage line on
-    // stdout, and this log line gone.
-    EXPECT_EQ(r.exit_code, 255) << r.err;
-    EXPECT_TRUE(r.logged("no task is available in this build"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nupdater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n -k: execute pre/post hook\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
+    // Its start line reached the bed's syslog, and its update log line the
+    // bed's /var/log, through the target's system library.
+    EXPECT_TRUE(r.logged("Start of the updater..."));
+    EXPECT_NE(r.read("/var/log/yarvupdate.log").find("\tStart of the update...\n"), std::string::npos);
 }
 
 }  // namespace
