@@ -53,8 +53,10 @@ bool enter(std::string *why)
     *why = errno_text("open /");
     return false;
   }
-  if (unshare(CLONE_NEWNS) != 0) {
-    *why = errno_text("unshare(CLONE_NEWNS)");
+  // Its own IPC namespace too: a System V object that a case makes outside
+  // the sandbox stays out of the host's.
+  if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+    *why = errno_text("unshare(CLONE_NEWNS | CLONE_NEWIPC)");
     return false;
   }
   // From here on the host's mount table is out of reach: nothing mounted

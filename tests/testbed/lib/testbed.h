@@ -7,7 +7,7 @@
 // step of the set-up fails nothing runs and Run::started is false.
 //
 // Before main, a program that uses the bed (run as root) moves into a
-// private mount namespace with a private /tmp, on which every root is
+// private mount and IPC namespace with a private /tmp, on which every root is
 // built: none of it is visible on the host and all of it vanishes with the
 // process. bed::host_exists() still sees the host's files.
 // Loop devices are the one host-wide resource; they are released when the
