@@ -15,26 +15,11 @@
 #include <ctime>
 #include <memory>
 
+#include "core/internal/holders.h"
 #include "updt_status.h"
 #include "ylibc_error.h"
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct PcloseStream {
     void operator()(FILE *pFile) const { pclose(pFile); }
@@ -152,7 +137,7 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
     int fdOpen = open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fdOpen < 0)
         fdOpen = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    Fd fd(fdOpen);
+    ycore::FdHolder fd(fdOpen);
     if (fd.get() < 0)
         return UPDT_WRITE_OPEN_FAILED;
     int tries = fWait ? 1 + UPDT_LOCK_RETRIES : 1;
