@@ -8,6 +8,11 @@ set(YOX_ARMHF_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${YOX_ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${YOX_ARMHF_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${YOX_ARMHF_TRIPLET})
+# GCC notes that passing some structures changed in GCC 7.1; every part of
+# the program and its libraries is built by the same compiler, so the notes
+# would only bury real diagnostics.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Multiarch keeps the armhf libraries beside the host's under /usr, so the
 # search stays in /usr and only the armhf directories may answer.
