@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "core/internal/holders.h"
 #include "internal/updt_shell.h"
 #include "updt_flash.h"
 #include "updt_state.h"
@@ -39,26 +39,8 @@ constexpr int kWriteProgressSpan = 40;
 constexpr size_t kCmdSize = 1024;
 constexpr size_t kPathSize = 512;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-struct Free {
-    void operator()(void *p) const { free(p); }
-};
-using Buffer = std::unique_ptr<char, Free>;
+using Fd = ycore::FdHolder;
+using Buffer = ycore::MallocPtr<char>;
 
 // The window of one row as this run re-based it; the rollback restores the
 // touched rows and every partition whose old window overlaps one of them.
