@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -280,6 +281,27 @@ TEST(MtdSimModel, PowerCutKeepsTheFlashAsAtTheCut)
   EXPECT_TRUE(o.state.power_off);
 }
 
+TEST(MtdSimModel, PowerCutAtARequestStopsItBeforeItActs)
+{
+  mtd::Sim sim = small_flash();
+  sim.unlocked().power_cut_at(1, "MEMERASE", 2);
+  ScratchRoot root(sim);
+  ASSERT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+  ASSERT_EQ(model_write(root.path, 1, 0, "ab"), 2);
+  // Another device's erase is counted on its own.
+  ASSERT_EQ(mtd::Model(root.path).erase(0, 0, 0x10000), 0);
+  std::string before_cut = mtd::observe(root.path).flash;
+  EXPECT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), -EIO);
+  EXPECT_EQ(model_write(root.path, 0, 0, "zz"), -EIO);
+  mtd::InfoRecord info;
+  EXPECT_EQ(mtd::Model(root.path).get_info(1, &info), -EIO);
+  mtd::Observed o = mtd::observe(root.path);
+  EXPECT_TRUE(o.state.power_off);
+  EXPECT_TRUE(o.flash == before_cut);
+  EXPECT_EQ(o.device(1).substr(0, 3), "ab\xff");
+  EXPECT_EQ(o.calls("mtd1", "MEMERASE"), 2u);
+}
+
 TEST(MtdSimModel, DeviceFileWrittenBehindTheInterposerIsMergedAsFlash)
 {
   mtd::Sim sim = small_flash();
@@ -425,6 +447,46 @@ TEST_F(MtdSimSandbox, ATestProgramStartedInTheRunHasOneSimulator)
   ASSERT_TRUE(r.started) << r.why;
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// dd dies of the signal during its read of mtd2; the program's own reads
+// and dd's reads of other devices go through.
+TEST_F(MtdSimSandbox, AProgramScriptedToDieAtARequestDiesAlone)
+{
+  mtd::Sim sim = mtd::Sim::redboot();
+  sim.put_dev(2, "rd").kill_caller(2, "read", "dd", SIGTERM);
+  bed::Device dev;
+  sim.apply(dev);
+  bed::Run r = bed::run(dev, [] {
+    int fd = open("/dev/mtd2", O_RDONLY);
+    char b[2] = {};
+    if (fd < 0 || read(fd, b, 2) != 2 || memcmp(b, "rd", 2) != 0) {
+      return 1;
+    }
+    close(fd);
+    // The shell reports a killed child as 128 + the signal, unless it
+    // became dd itself.
+    auto killed = [](int status) {
+      return WIFSIGNALED(status) ? WTERMSIG(status) == SIGTERM
+                                 : WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM;
+    };
+    int dd2 = system("/bin/dd if=/dev/mtd2 of=/tmp/d2 bs=16384 2>/dev/null");
+    int dd3 = system("/bin/dd if=/dev/mtd3 of=/tmp/d3 bs=16384 2>/dev/null");
+    printf("%d %d %d\n", killed(dd2), dd2 == 0, dd3 == 0);
+    return 0;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+#ifndef YOX_TARGET_EMULATOR
+  EXPECT_EQ(r.out, "1 0 1\n");
+  mtd::Observed o = mtd::observe(r.root);
+  EXPECT_EQ(o.ops_of("mtd2", "read").back().result, -EIO);
+  EXPECT_EQ(r.read("/tmp/d2"), "");
+#else
+  // The host's dd cannot load the target's library: nothing kills it.
+  EXPECT_EQ(r.out, "0 1 1\n");
+#endif
+  EXPECT_EQ(r.read("/tmp/d3").size(), 0x20000u);
 }
 
 TEST_F(MtdSimSandbox, PowerCutStopsTheRunWithTheFlashAsAtTheCut)

@@ -212,6 +212,18 @@ Sim &Sim::power_cut(uint64_t after_bytes)
   return *this;
 }
 
+Sim &Sim::power_cut_at(int n, const std::string &request, uint64_t nth)
+{
+  state.cuts.push_back({n, request, nth});
+  return *this;
+}
+
+Sim &Sim::kill_caller(int n, const std::string &request, const std::string &program, int sig)
+{
+  state.kills.push_back({n, request, program, sig});
+  return *this;
+}
+
 Sim &Sim::syscall405(long arg, int err, uint64_t nth)
 {
   state.answers.push_back({"sys405", arg, nth, err});

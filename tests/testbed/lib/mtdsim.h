@@ -77,6 +77,14 @@ class Sim {
   Sim &corrupt_write(int n, uint64_t kth);  // the k-th write() to device n stores a flipped bit
   Sim &stuck_bit(uint32_t flash_offset, int bit, int value);  // no erase or write changes it
   Sim &power_cut(uint64_t after_bytes);  // the run is killed when that many bytes were written
+  // The power goes off as device n receives its nth request of that kind
+  // (the names of fail()): the request never takes effect, the run is killed.
+  Sim &power_cut_at(int n, const std::string &request, uint64_t nth);
+  // Every such request on device n from the program of that name ("dd", as
+  // /proc/self/comm gives it) kills that process alone with sig; the
+  // request never takes effect. Host programs that a cross build's program
+  // starts do not load the interposer: there they are not killed.
+  Sim &kill_caller(int n, const std::string &request, const std::string &program, int sig);
 
   // The platform system call 405: its answer (0 or an errno) for the
   // argument, on every call or on the nth only. 0 by default.

@@ -68,6 +68,18 @@ bool whole_file(const std::string &path, std::string *out)
   return ok;
 }
 
+// The calling program's name, as the kernel keeps it ("dd").
+std::string program_name()
+{
+  int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return "";
+  }
+  std::string name = read_at(fd, 0, 64);  // proc files report no size
+  close(fd);
+  return name.substr(0, name.find('\n'));
+}
+
 }  // namespace
 
 std::string hex(uint64_t v)
@@ -104,6 +116,12 @@ std::string State::to_text() const
   }
   for (const auto &f : faults) {
     o << "fault " << f.dev << ' ' << f.req << ' ' << f.nth << ' ' << f.err << '\n';
+  }
+  for (const auto &c : cuts) {
+    o << "cut " << c.dev << ' ' << c.req << ' ' << c.nth << '\n';
+  }
+  for (const auto &k : kills) {
+    o << "kill " << k.dev << ' ' << k.req << ' ' << k.program << ' ' << k.sig << '\n';
   }
   for (const auto &c : corrupt) {
     o << "corrupt " << c.dev << ' ' << c.kth << '\n';
@@ -154,6 +172,14 @@ bool State::from_text(const std::string &text)
       Fault f{};
       l >> f.dev >> f.req >> f.nth >> f.err;
       faults.push_back(f);
+    } else if (key == "cut") {
+      Cut c{};
+      l >> c.dev >> c.req >> c.nth;
+      cuts.push_back(c);
+    } else if (key == "kill") {
+      Kill k{};
+      l >> k.dev >> k.req >> k.program >> k.sig;
+      kills.push_back(k);
     } else if (key == "corrupt") {
       Corrupt c{};
       l >> c.dev >> c.kth;
@@ -305,6 +331,21 @@ int Model::fault(int d, const std::string &req)
   uint64_t n = ++st_.calls["mtd" + std::to_string(d) + " " + req];
   if (st_.power_off) {
     return -EIO;  // nothing reaches a flash without power
+  }
+  for (const auto &c : st_.cuts) {
+    if (c.dev == d && c.req == req && c.nth == n) {
+      st_.power_off = true;  // as the request starts: it never takes effect
+      return -EIO;
+    }
+  }
+  if (!st_.kills.empty()) {
+    const std::string comm = program_name();
+    for (const auto &k : st_.kills) {
+      if (k.dev == d && k.req == req && k.program == comm) {
+        kill_signal_ = k.sig;
+        return -EIO;  // what a caller that survives its signal sees
+      }
+    }
   }
   for (const auto &f : st_.faults) {
     if (f.dev == d && f.req == req && f.nth == n) {

@@ -81,6 +81,8 @@ struct DevState {
 };
 
 struct Fault { int dev; std::string req; uint64_t nth; int err; };
+struct Cut { int dev; std::string req; uint64_t nth; };  // the power goes off at that request
+struct Kill { int dev; std::string req; std::string program; int sig; };  // that program dies there
 struct Corrupt { int dev; uint64_t kth; };
 struct Stuck { uint32_t offset; int bit; int value; };
 struct Answer { std::string what; int64_t arg; uint64_t nth; int err; };  // nth 0: every call
@@ -91,6 +93,8 @@ struct State {
   std::string locks;  // '1' locked, '0' unlocked, one per lock unit of the flash
   std::vector<DevState> devs;
   std::vector<Fault> faults;
+  std::vector<Cut> cuts;
+  std::vector<Kill> kills;
   std::vector<Corrupt> corrupt;
   std::vector<Stuck> stuck;
   int64_t cut_after = -1;      // power cut after that many bytes written
@@ -153,6 +157,9 @@ class Model {
 
   void log(const std::string &dev, const std::string &req, const std::vector<std::string> &args, long result);
 
+  // The signal that the last request's caller is to die of, or 0.
+  int kill_signal() const { return kill_signal_; }
+
  private:
   int fault(int d, const std::string &req);
   bool locked(uint32_t flash_off, uint32_t len) const;
@@ -163,6 +170,7 @@ class Model {
   std::string root_;
   int lock_fd_ = -1, flash_fd_ = -1;
   bool ok_ = false, dirty_ = false;
+  int kill_signal_ = 0;
   State st_;
 };
 

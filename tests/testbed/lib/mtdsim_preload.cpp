@@ -115,13 +115,21 @@ int result(int r)
 }
 
 // The power went off (also during a write that another program made behind
-// the interposer): the whole run stops here, as the device would.
+// the interposer): the whole run stops here, as the device would. A caller
+// scripted to die during its request dies alone.
 void stop_if_off(Model &m)
 {
-  if (m.ok() && m.state().power_off) {
+  if (!m.ok()) {
+    return;
+  }
+  if (m.state().power_off) {
     m.finish();  // the state is saved before the power goes
     kill(0, SIGKILL);
     _exit(137);
+  }
+  if (int sig = m.kill_signal()) {
+    m.finish();
+    kill(getpid(), sig);
   }
 }
 
