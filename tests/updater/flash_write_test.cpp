@@ -402,6 +402,56 @@ TEST(FlashWrite, RollbackGoesThroughEveryRowAndReportsAFailedOne)
     EXPECT_TRUE(o.run.logged("(UPDTRollBack) Try to Recover [/dev/mtd1] 3 counts failed ..."));
 }
 
+// dd killed by a signal is a failed dump or restore, however the shell
+// reports it.
+#ifdef YOX_TARGET_EMULATOR
+#define REQUIRE_INTERPOSED_CHILDREN() GTEST_SKIP() << "the host's dd does not load the target's interposer"
+#else
+#define REQUIRE_INTERPOSED_CHILDREN() (void)0
+#endif
+
+TEST(FlashWrite, DdKilledDuringADumpFailsTheBackup)
+{
+    REQUIRE_BED();
+    REQUIRE_INTERPOSED_CHILDREN();
+    Sim sim = OldFlash(kLayout, false);
+    sim.kill_caller(2, "read", "dd", SIGKILL);
+    bed::Device dev = PatchDevice(sim, {{"zImage", Image('z', 0x1000)}});
+    bed::Run r = bed::run(dev, [] {
+        ProgressTap tap;
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        EXPECT_EQ(-1, UPDTBackupOldPartition(entries.data(), static_cast<int>(entries.size())));
+        EXPECT_EQ(std::vector<int>({30, 35}), tap.Values());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    const std::string dumps = std::string(kPatchDir) + "/b@ckup/mtd_";
+    EXPECT_EQ(kLayout[1].size, r.read(dumps + "zImage").size());
+    EXPECT_FALSE(r.exists(dumps + "vendor"));
+    EXPECT_EQ(0u, bed::mtd::observe(r.root).calls("mtd3", "read"));
+}
+
+TEST(FlashWrite, DdKilledDuringARestoreFailsThatRowOnly)
+{
+    REQUIRE_BED();
+    REQUIRE_INTERPOSED_CHILDREN();
+    // The update fails at rd.gz; every restore of zImage loses its dd.
+    Sim sim = OldFlash(kLayout, false);
+    sim.fail(2, "write", 1, EIO).fail(2, "write", 2, EIO).fail(2, "write", 3, EIO);
+    sim.kill_caller(1, "write", "dd", SIGKILL);
+    Outcome o = Update(sim, {{"zImage", Image('z', 0x150000)}, {"rd.bin", kRd}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(-1, o.rollback);
+    EXPECT_TRUE(o.run.logged("(UPDTRollBack) Try to Recover [/dev/mtd1] 3 counts failed ..."));
+    int killed = 0;
+    for (const bed::mtd::Op &op : o.flash.ops_of("mtd1", "write"))
+        killed += op.result == -EIO;
+    EXPECT_EQ(3, killed) << "one dd per attempt";
+    EXPECT_EQ(o.flash.device(2), sim.flash.substr(kRdBase - kBase, kLayout[2].size)) << "rd.gz restored";
+}
+
 TEST(FlashWrite, DumpsQuoteThePatchDirectory)
 {
     REQUIRE_BED();
