@@ -228,6 +228,7 @@ struct Failure {
     const char *name;
     std::function<void(Sim &)> fault;
     std::vector<std::string> lines; // some of what the run logs
+    std::vector<RowWork> work;      // what the progress values count
 };
 
 std::string BitOf(const std::string &bytes, uint32_t at, int bit)
@@ -247,27 +248,35 @@ TEST(FlashWrite, FailuresRollBackToTheOldFlash)
         ++stuckBit;
     const int stuckValue = (static_cast<unsigned char>(oldZ[stuckAt]) >> stuckBit) & 1;
 
+    // Each attempt: bytes written, bytes verified before the failure.
+    const uint32_t z = static_cast<uint32_t>(zImage.size()), r = static_cast<uint32_t>(rd.size());
+    const RowWork zFails = {0x200000, z, {{z, 0}, {z, 0}, {z, 0}}}, zDone = {0x200000, z, {{z, z}}};
     const Failure cases[] = {
         {"StuckBit",
          [&](Sim &s) { s.stuck_bit(kLayout[1].flash_base - kBase + stuckAt, stuckBit, stuckValue); },
-         {"(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."}},
+         {"(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."},
+         {zFails, {0x560000, r, {}}}},
         {"EveryEraseOfZImageFails",
          [](Sim &s) {
              for (uint64_t n = 1; n <= 12; ++n)
                  s.fail(1, "MEMERASE", n, EIO);
          },
          {"UPDTDoPatch: YARVMTDErasePartitionRange() 0 - 524288 fail",
-          "(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."}},
+          "(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."},
+         {zFails, {0x560000, r, {}}}},
         {"ReBaseOfSecondRowFails", [](Sim &s) { s.fail(2, "MTD_PARTITION_MOD", 1, EIO); },
-         {"UPDTDoPatch: YARVMTDModifyPartitionSize() fail"}},
+         {"UPDTDoPatch: YARVMTDModifyPartitionSize() fail"},
+         {zDone, {0x560000, r, {}}}},
         {"FisRequestFails", [](Sim &s) { s.fail(5, "FIS_ENTRY_MOD", 1, EIO); },
-         {"UPDTDoPatch: YARVMTDModifyFISEntry() fail"}},
+         {"UPDTDoPatch: YARVMTDModifyFISEntry() fail"},
+         {zDone, {0x560000, r, {}}}},
         {"WriteOfSecondRowFailsEveryTime",
          [](Sim &s) {
              for (uint64_t n = 1; n <= 3; ++n)
                  s.fail(2, "write", n, EIO);
          },
-         {"(UPDTDoPatch) Try to Update [/dev/mtd2] 3 counts failed ..."}},
+         {"(UPDTDoPatch) Try to Update [/dev/mtd2] 3 counts failed ..."},
+         {zDone, {0x560000, r, {{0, 0}, {0, 0}, {0, 0}}}}},
     };
     for (const Failure &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,6 +289,7 @@ TEST(FlashWrite, FailuresRollBackToTheOldFlash)
         EXPECT_FLASH(o, sim.flash);
         for (const std::string &line : c.lines)
             EXPECT_TRUE(o.run.logged(line)) << line;
+        EXPECT_EQ(Text(ExpectedProgress(c.work)), Text(o.progress));
         // Nothing outside the two rows was rewritten.
         for (const char *dev : {"mtd0", "mtd3", "mtd4", "mtd5"})
             EXPECT_EQ(0u, o.flash.calls(dev, "MEMERASE")) << dev;
