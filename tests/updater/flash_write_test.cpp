@@ -412,6 +412,219 @@ TEST(FlashWrite, RollbackGoesThroughEveryRowAndReportsAFailedOne)
     EXPECT_TRUE(o.run.logged("(UPDTRollBack) Try to Recover [/dev/mtd1] 3 counts failed ..."));
 }
 
+// zImage's partition with its own place, size and erase block (0: the
+// device reports none); the flash is unlocked, the rest as kLayout.
+struct Geometry {
+    const char *name;
+    uint32_t offset, size, erasesize;
+    int patch, rollback;
+    std::string erases; // mtd1's erase requests, the rollback's included
+    std::vector<std::string> lines;
+};
+
+Sim GeometryFlash(const Geometry &g, std::vector<bed::mtd::FisEntry> *pLayout)
+{
+    std::vector<bed::mtd::FisEntry> layout = kLayout;
+    layout[1].flash_base = kBase + g.offset;
+    layout[1].size = g.size;
+    Sim sim = Sim::redboot();
+    sim.device(1, g.offset, g.size, g.erasesize);
+    if (g.erasesize == 0)
+        sim.state.dev(1)->erasesize = 0;
+    for (int n = 0; n < 5; ++n)
+        sim.put_dev(n, Old(n, layout[static_cast<size_t>(n)].size));
+    sim.fis(5, layout);
+    *pLayout = layout;
+    return sim.unlocked();
+}
+
+TEST(FlashWrite, EraseStepsFollowTheDeviceGeometry)
+{
+    REQUIRE_BED();
+    const Geometry cases[] = {
+        {"OneStepThenOneRestBlock", 0x40000, 0x90000, 0x10000, 0, 0, "0x0+0x80000 0x80000+0x10000 ",
+         {"UPDTDoPatch: Finish updating [zImage]"}},
+        // Three blocks of 0x30000 make the device, but the rest after the
+        // 512 KiB step is no whole block: each attempt fails before erasing.
+        {"RestNoWholeBlock", 0x60000, 0x90000, 0x30000, -1, 0, "0x0+0x90000 ",
+         {"UPDTDoPatch: YARVMTDErasePartition() fail, Erase MTD rest of size fail !!",
+          "(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."}},
+        {"BlockAboveTheStep", 0x100000, 0x100000, 0x100000, -1, 0, "0x0+0x100000 ",
+         {"(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
+          "(UPDTDoPatch) Try to Update [/dev/mtd1] 0 counts failed ..."}},
+        // Nothing was written; the rollback's erase of such a device fails
+        // on each of its three attempts.
+        {"NoEraseBlock", 0x40000, 0x200000, 0, -1, -1, "0x0+0x200000 0x0+0x200000 0x0+0x200000 ",
+         {"(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
+          "(UPDTDoPatch) Try to Update [/dev/mtd1] 0 counts failed ..."}},
+    };
+    const std::string zImage = Image('z', 0x1000);
+    for (const Geometry &g : cases) {
+        SCOPED_TRACE(g.name);
+        std::vector<bed::mtd::FisEntry> layout;
+        const Sim sim = GeometryFlash(g, &layout);
+        Outcome o = Update(sim, {{"zImage", zImage}});
+        ASSERT_TRUE(RanClean(o.run));
+        EXPECT_EQ(g.patch, o.patch);
+        EXPECT_EQ(g.rollback, o.rollback);
+        std::string erases;
+        for (const bed::mtd::Op &op : o.flash.ops_of("mtd1", "MEMERASE"))
+            erases += op.args[0] + "+" + op.args[1] + " ";
+        EXPECT_EQ(g.erases, erases);
+        for (const std::string &line : g.lines)
+            EXPECT_TRUE(o.run.logged(line)) << line;
+        if (g.patch == 0)
+            EXPECT_EQ(zImage + std::string(g.size - zImage.size(), '\xFF'), o.flash.device(1));
+        else
+            EXPECT_FLASH(o, sim.flash);
+    }
+}
+
+TEST(FlashWrite, UnreadableDeviceInformationGivesTheRowUp)
+{
+    REQUIRE_BED();
+    // Attempt 1 fails its verification; attempt 2 cannot read the device's
+    // information (mtd1's 8th query: each attempt asks once to unlock, once
+    // for the erase plan and once per 512 KiB step).
+    Sim sim = OldFlash(kLayout, false);
+    sim.corrupt_write(1, 1).fail(1, "MEMGETINFO", 8, EIO);
+    Outcome o = Update(sim, {{"zImage", Image('z', 0x1000)}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    EXPECT_TRUE(o.run.logged("Failed to get information of the device [/dev/mtd1]!!\n"));
+    EXPECT_TRUE(o.run.logged("(UPDTDoPatch) Try to Update [/dev/mtd1] 1 counts failed ..."));
+    EXPECT_FALSE(o.run.logged("Try to Erase MTD Partition(/dev/mtd1), [2/3]"));
+    EXPECT_FLASH(o, sim.flash);
+}
+
+TEST(FlashWrite, RowMovedByTheRebalancingWithoutItsImageFails)
+{
+    REQUIRE_BED();
+    // rd.gz must move for the grown zImage, and the patch has no rd.bin.
+    const Sim sim = OldFlash(kLayout, false);
+    Outcome o = Update(sim, {{"zImage", kBigZImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    int opens = 0;
+    for (const bed::LogLine &line : o.run.syslog)
+        opens += line.text.find("(UPDTCopyFile) open [" + std::string(kPatchDir) + "/rd.bin] error: (2) ") !=
+                 std::string::npos;
+    EXPECT_EQ(3, opens);
+    EXPECT_TRUE(o.run.logged("(UPDTDoPatch) Try to Update [/dev/mtd2] 3 counts failed ..."));
+    EXPECT_FLASH(o, sim.flash);
+}
+
+// The copy and the comparison on plain files: what they read, write and say.
+TEST(FlashWrite, CopyAndVerifyTakeTheWholeImage)
+{
+    REQUIRE_BED();
+    bed::Device dev;
+    dev.file("/tmp/img", std::string(0x5000, 'i'))
+        .file("/tmp/dst", std::string(0x6000, 'd'))
+        .file("/tmp/same", std::string(0x5000, 'i'));
+    bed::Run r = bed::run(dev, [] {
+        // Longer than its length, then shorter: copied and compared whole,
+        // logged, accepted.
+        EXPECT_EQ(0, UPDTCopyFile("/tmp/img", "/tmp/dst", 0x4000, 0x4000));
+        EXPECT_EQ(0, UPDTVerifyFile("/tmp/img", "/tmp/dst", 0x6000, 0x2000));
+        // The device's bytes past the image are not compared.
+        EXPECT_EQ(0, UPDTVerifyFile("/tmp/img", "/tmp/same", 0x5000, 0x2000));
+        // Refused without a line.
+        EXPECT_EQ(-1, UPDTCopyFile(nullptr, "/tmp/dst", 1, 1));
+        EXPECT_EQ(-1, UPDTCopyFile("/tmp/img", "/tmp/dst", 0, 1));
+        EXPECT_EQ(-1, UPDTVerifyFile("/tmp/img", nullptr, 1, 1));
+        EXPECT_EQ(-1, UPDTVerifyFile("/tmp/img", "/tmp/dst", 1, 0));
+        // A destination is never created; a short device fails the comparison.
+        EXPECT_EQ(-1, UPDTCopyFile("/tmp/img", "/tmp/none", 0x5000, 0x4000));
+        EXPECT_NE(0, access("/tmp/none", F_OK));
+        EXPECT_EQ(0, truncate("/tmp/same", 0x3000));
+        EXPECT_EQ(-1, UPDTVerifyFile("/tmp/img", "/tmp/same", 0x5000, 0x2000));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(std::string(0x5000, 'i') + std::string(0x1000, 'd'), r.read("/tmp/dst")) << "not truncated";
+    EXPECT_EQ((std::vector<std::string>{
+                  "(UPDTCopyFile) read file [/tmp/img] only 20480 bytes, 16384 bytes needed: (0) Success.",
+                  "(UPDTVerifyFile) read file [/tmp/img] only 20480 bytes, 24576 bytes needed: (0) Success.",
+                  "(UPDTCopyFile) open [/tmp/none] error: (2) No such file or directory.",
+                  "(UPDTVerifyFile) read file [/tmp/same] error: (0) Success.",
+              }),
+              updt_test::MessagesOf(r, "updater_flash_write.cpp"));
+}
+
+TEST(FlashWrite, EntryPointsRefuseAMissingDirectory)
+{
+    REQUIRE_BED();
+    bed::Device dev = PatchDevice(OldFlash(kLayout), {});
+    bed::Run r = bed::run(dev, [] {
+        FIS_DIR_ENTRY entry = {};
+        EXPECT_EQ(-1, UPDTBackupOldPartition(nullptr, 6));
+        EXPECT_EQ(-1, UPDTDoPatch(&entry, 0));
+        EXPECT_EQ(-1, UPDTRollBack(&entry, -1));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    int lines = 0;
+    for (const char *func : {"UPDTBackupOldPartition(", "UPDTDoPatch(", "UPDTRollBack("})
+        for (const bed::LogLine &line : r.syslog)
+            lines += line.text.compare(0, strlen(func), func) == 0 &&
+                     line.text.find("): parameter error ") != std::string::npos;
+    EXPECT_EQ(3, lines);
+    EXPECT_FALSE(r.exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
+TEST(FlashWrite, AnUnknownNameStopsTheBackupAtItsEntry)
+{
+    REQUIRE_BED();
+    std::vector<bed::mtd::FisEntry> layout = kLayout;
+    layout[3].name = "extra"; // no device of that name
+    Sim sim = OldFlash(kLayout);
+    std::string dir = bed::mtd::fis_directory(layout);
+    dir.resize(kLayout[5].size, '\xFF');
+    sim.put_dev(5, dir);
+    bed::Device dev = PatchDevice(sim, {});
+    bed::Run r = bed::run(dev, [] {
+        ProgressTap tap;
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        EXPECT_EQ(-1, UPDTBackupOldPartition(entries.data(), static_cast<int>(entries.size())));
+        EXPECT_EQ(std::vector<int>({30, 35, 40}), tap.Values());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(r.logged("UPDTBackupOldPartition(") && r.logged("): fail to get device path"));
+    const std::string dumps = std::string(kPatchDir) + "/b@ckup/mtd_";
+    EXPECT_EQ(kLayout[2].size, r.read(dumps + "rd.gz").size());
+    EXPECT_FALSE(r.exists(dumps + "extra"));
+    EXPECT_FALSE(r.exists(dumps + "RedBoot Config"));
+}
+
+TEST(FlashWrite, RollbackWithoutAnOldEntryStillRestoresTheOtherRows)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    const std::string zImage = Image('z', 0x1000);
+    bed::Device dev = PatchDevice(sim, {{"zImage", zImage}, {"rd.bin", kRd}});
+    bed::Run r = bed::run(dev, [] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        const int n = static_cast<int>(entries.size());
+        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
+        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+        EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
+        entries.erase(entries.begin() + 1); // zImage's old entry
+        EXPECT_EQ(-1, UPDTRollBack(entries.data(), n - 1));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(r.logged("UPDTRollBack(") && r.logged("): get idx of partition 1 [zImage] fail"));
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    EXPECT_EQ(zImage + std::string(kLayout[1].size - zImage.size(), '\xFF'), o.device(1));
+    EXPECT_EQ(o.device(2), sim.flash.substr(kRdBase - kBase, kLayout[2].size)) << "rd.gz restored";
+}
+
 // dd killed by a signal is a failed dump or restore, however the shell
 // reports it.
 #ifdef YOX_TARGET_EMULATOR
