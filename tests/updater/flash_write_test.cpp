@@ -422,7 +422,7 @@ struct Geometry {
     std::vector<std::string> lines;
 };
 
-Sim GeometryFlash(const Geometry &g, std::vector<bed::mtd::FisEntry> *pLayout)
+Sim GeometryFlash(const Geometry &g)
 {
     std::vector<bed::mtd::FisEntry> layout = kLayout;
     layout[1].flash_base = kBase + g.offset;
@@ -434,7 +434,6 @@ Sim GeometryFlash(const Geometry &g, std::vector<bed::mtd::FisEntry> *pLayout)
     for (int n = 0; n < 5; ++n)
         sim.put_dev(n, Old(n, layout[static_cast<size_t>(n)].size));
     sim.fis(5, layout);
-    *pLayout = layout;
     return sim.unlocked();
 }
 
@@ -461,8 +460,7 @@ TEST(FlashWrite, EraseStepsFollowTheDeviceGeometry)
     const std::string zImage = Image('z', 0x1000);
     for (const Geometry &g : cases) {
         SCOPED_TRACE(g.name);
-        std::vector<bed::mtd::FisEntry> layout;
-        const Sim sim = GeometryFlash(g, &layout);
+        const Sim sim = GeometryFlash(g);
         Outcome o = Update(sim, {{"zImage", zImage}});
         ASSERT_TRUE(RanClean(o.run));
         EXPECT_EQ(g.patch, o.patch);
@@ -580,11 +578,7 @@ TEST(FlashWrite, AnUnknownNameStopsTheBackupAtItsEntry)
     REQUIRE_BED();
     std::vector<bed::mtd::FisEntry> layout = kLayout;
     layout[3].name = "extra"; // no device of that name
-    Sim sim = OldFlash(kLayout);
-    std::string dir = bed::mtd::fis_directory(layout);
-    dir.resize(kLayout[5].size, '\xFF');
-    sim.put_dev(5, dir);
-    bed::Device dev = PatchDevice(sim, {});
+    bed::Device dev = PatchDevice(OldFlash(kLayout).fis(5, layout), {});
     bed::Run r = bed::run(dev, [] {
         ProgressTap tap;
         std::vector<FIS_DIR_ENTRY> entries;
