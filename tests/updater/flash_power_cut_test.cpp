@@ -73,8 +73,9 @@ int DevOf(const std::string &name)
     return name.compare(0, 3, "mtd") == 0 ? atoi(name.c_str() + 3) : -1;
 }
 
-// Every request of the clean run after the planning, by step; of each run
-// of one step on one device: its first, a middle and its last request.
+// The requests of the clean run after the planning, by step and device:
+// the first of each dump; the first, a middle and the last of each later
+// step.
 std::vector<CutPoint> CutPoints(const bed::mtd::Observed &clean, size_t planEnd, size_t dumpEnd)
 {
     static const std::map<std::string, std::string> kStep = {
@@ -98,11 +99,9 @@ std::vector<CutPoint> CutPoints(const bed::mtd::Observed &clean, size_t planEnd,
         if (dev < 0 || op.req == "file-write")
             continue;
         const uint64_t nth = ++counts[op.dev + " " + op.req];
-        if (i < planEnd)
+        if (i < planEnd || op.req == "MEMGETINFO")
             continue;
         std::string phase;
-        if (op.req == "MEMGETINFO")
-            continue;
         if (i < dumpEnd) {
             phase = "dump " + op.dev;
         } else {
