@@ -1,0 +1,8 @@
+#include <fcntl.h>
+
+#include "yarv_hw.h"
+
+int YARVBiosOpen(void)
+{
+    return open(YARV_BIOS_DEVICE, O_RDWR);
+}
