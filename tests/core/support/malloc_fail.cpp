@@ -4,6 +4,7 @@
 #include <cstddef>
 
 extern "C" void *__real_malloc(size_t cb);
+extern "C" void *__real_calloc(size_t count, size_t cb);
 
 namespace {
 int gSkip = -1;
@@ -16,6 +17,15 @@ extern "C" void *__wrap_malloc(size_t cb)
         return nullptr;
     }
     return __real_malloc(cb);
+}
+
+extern "C" void *__wrap_calloc(size_t count, size_t cb)
+{
+    if (gSkip >= 0 && gSkip-- == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_calloc(count, cb);
 }
 
 namespace coretest {

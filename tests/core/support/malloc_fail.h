@@ -1,5 +1,5 @@
 // Makes one allocation of the code under test fail. The test program is
-// linked with malloc wrapped; allocations made inside the system library
+// linked with malloc and calloc wrapped; allocations made inside the system library
 // (stdio, getline) are not affected.
 #ifndef CORE_MALLOC_FAIL_H
 #define CORE_MALLOC_FAIL_H

@@ -104,6 +104,13 @@ Device &Device::env(const std::string &key, const std::string &value)
   return *this;
 }
 
+Device &Device::user(const std::string &name, uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
+                      const std::string &gecos)
+{
+  users.push_back({name, uid, gid, groups, gecos});
+  return *this;
+}
+
 Device &Device::before_run(std::function<void(const std::string &root)> fn)
 {
   before.push_back(std::move(fn));

@@ -175,6 +175,62 @@ bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
   return ok;
 }
 
+// Inside the chroot: the case's users appended to /etc/passwd and
+// /etc/group (the overlay's copies).
+bool add_users(const Device &dev, std::string *why)
+{
+  if (dev.users.empty()) {
+    return true;
+  }
+  std::string passwd, group;
+  if (!read_file("/etc/passwd", &passwd) || !read_file("/etc/group", &group)) {
+    *why = errno_text("read /etc/passwd, /etc/group");
+    return false;
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < group.size()) {
+    size_t end = group.find('\n', start);
+    lines.push_back(group.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    start = end == std::string::npos ? group.size() : end + 1;
+  }
+  auto find_group = [&lines](gid_t gid) -> std::string * {
+    for (auto &l : lines) {
+      size_t a = l.find(':'), b = a == std::string::npos ? a : l.find(':', a + 1);
+      size_t c = b == std::string::npos ? b : l.find(':', b + 1);
+      if (c != std::string::npos && l.substr(b + 1, c - b - 1) == std::to_string(gid)) {
+        return &l;
+      }
+    }
+    return nullptr;
+  };
+  for (const auto &u : dev.users) {
+    if (!passwd.empty() && passwd.back() != '\n') {
+      passwd += '\n';
+    }
+    passwd += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + ":" + u.gecos + ":/:/bin/sh\n";
+    if (find_group(u.gid) == nullptr) {
+      lines.push_back(u.name + ":x:" + std::to_string(u.gid) + ":");
+    }
+    for (gid_t g : u.groups) {
+      if (find_group(g) == nullptr) {
+        lines.push_back("g" + std::to_string(g) + ":x:" + std::to_string(g) + ":");
+      }
+      std::string *l = find_group(g);
+      *l += (l->back() == ':' ? "" : ",") + u.name;
+    }
+  }
+  group.clear();
+  for (const auto &l : lines) {
+    group += l + "\n";
+  }
+  if (!write_file("/etc/passwd", passwd, 0644) || !write_file("/etc/group", group, 0644)) {
+    *why = errno_text("write /etc/passwd, /etc/group");
+    return false;
+  }
+  return true;
+}
+
 // Inside the chroot: the device's files.
 bool populate(const Device &dev, std::string *why)
 {
@@ -240,7 +296,7 @@ bool populate(const Device &dev, std::string *why)
       break;
     }
   }
-  return true;
+  return add_users(dev, why);
 }
 
 bool populate_in_chroot(const Device &dev, const std::string &root, std::string *why)

@@ -84,6 +84,12 @@ struct Device {  // a device described in a few lines
   // reads (Run::serial); the line starts raw.
   Device &serial_port(const std::string &path);
   Device &env(const std::string &key, const std::string &value);  // for the child and exec()'d programs
+  // A user in the root's copies of /etc/passwd (password "x", home "/",
+  // shell /bin/sh) and /etc/group: its primary group (named after the user
+  // when no group has that id) and its membership of each further group
+  // (named "g<gid>" when missing). The host's files are never touched.
+  Device &user(const std::string &name, uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {},
+               const std::string &gecos = "");
   Device &before_run(std::function<void(const std::string &root)> fn);  // parent side, root built
   Device &after_run(std::function<void(const std::string &root)> fn);   // parent side, child ended
   Device &timeout(unsigned seconds);  // the child is killed after that (default 60)
@@ -94,10 +100,12 @@ struct Device {  // a device described in a few lines
   struct Volume { std::string mountpoint; unsigned size_kb; bool readonly; };
   struct Block { std::string devpath, fstype; unsigned size_kb; std::vector<Step> files; };
   struct Failure { std::string name; int nth, status, signal; };
+  struct User { std::string name; uid_t uid; gid_t gid; std::vector<gid_t> groups; std::string gecos; };
   std::vector<Step> steps;
   std::vector<Volume> volumes;
   std::vector<Block> blocks;
   std::vector<Failure> failures;
+  std::vector<User> users;
   std::string dyn_module_value = "0\n", install_flag_value = "0";
   std::string sfdisk_text;
   std::map<int, std::string> sfdisk_parts;
