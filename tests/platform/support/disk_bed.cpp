@@ -1,0 +1,54 @@
+#include "support/disk_bed.h"
+
+#include <cctype>
+
+#include "ylibc_error.h"
+
+namespace disk_test {
+
+namespace {
+constexpr int kSentinelCode = 0x7700;
+constexpr int kSentinelLine = 4242;
+const char *const kSentinelFile = "sentinel.cpp";
+} // namespace
+
+testing::AssertionResult RanClean(const bed::Run &r)
+{
+    if (!r.started)
+        return testing::AssertionFailure() << "the bed was not built: " << r.why;
+    if (!r.exited || r.exit_code != 0)
+        return testing::AssertionFailure() << "exit " << r.exit_code << " signal " << r.signal
+                                           << (r.timed_out ? " (timed out)" : "") << "\n"
+                                           << r.out << r.err;
+    return testing::AssertionSuccess();
+}
+
+std::vector<std::string> MessagesOf(const bed::Run &r, const std::string &file, int priority)
+{
+    std::vector<std::string> texts;
+    const std::string prefix = file + ":";
+    for (const bed::LogLine &line : r.syslog) {
+        if (line.priority != priority || line.text.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        size_t pos = prefix.size();
+        while (pos < line.text.size() && isdigit(static_cast<unsigned char>(line.text[pos])))
+            ++pos;
+        if (pos < line.text.size() && line.text[pos] == ' ')
+            ++pos;
+        texts.push_back(line.text.substr(pos));
+    }
+    return texts;
+}
+
+void SetSentinelError()
+{
+    YLIBCErrorSet(kSentinelCode, kSentinelFile, kSentinelLine);
+}
+
+bool SentinelErrorKept()
+{
+    return YLIBCErrorGet() == kSentinelCode && YLIBCErrorGetLine() == kSentinelLine &&
+           std::string(YLIBCErrorGetFile()) == kSentinelFile;
+}
+
+} // namespace disk_test
