@@ -17,6 +17,8 @@
 #define YLOG_FUNC(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
 // "file(line): text"
 #define YLOG_FILE(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __FILE__, __LINE__, ##__VA_ARGS__)
+// "file(line)text"
+#define YLOG_FILE_BARE(fmt, ...) syslog(LOG_ERR, "%s(%d)" fmt, __FILE__, __LINE__, ##__VA_ARGS__)
 // "file:line(function) text"
 #define YLOG_WHERE(fmt, ...) syslog(LOG_ERR, "%s:%d(%s) " fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
 // "file:line function(line): text"

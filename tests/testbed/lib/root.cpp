@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace bed {
@@ -121,10 +122,14 @@ bool run_tool(const std::vector<std::string> &argv, std::string *why)
 
 bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
 {
-  if (b.fstype != "" && b.fstype != "ext2" && b.fstype != "vfat") {
+  // "ext2-nofiletype": ext2 whose directory entries carry no file type.
+  static const std::vector<std::string> kExt = {"ext2", "ext3", "ext4", "ext2-nofiletype"};
+  bool ext = std::find(kExt.begin(), kExt.end(), b.fstype) != kExt.end();
+  if (b.fstype != "" && !ext && b.fstype != "vfat") {
     *why = "block device " + b.devpath + ": unknown file system \"" + b.fstype + "\" (or not declared)";
     return false;
   }
+  std::string mount_type = b.fstype == "ext2-nofiletype" ? "ext2" : b.fstype;
   std::string name = b.devpath.substr(b.devpath.rfind('/') + 1);
   std::string image = res->base + "/img/" + name + ".img";
   {
@@ -134,8 +139,15 @@ bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
       return false;
     }
   }
-  if (b.fstype == "ext2" && !run_tool({"mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", image}, why)) {
-    return false;
+  if (ext) {
+    std::vector<std::string> mkfs = {"mkfs." + mount_type, "-q", "-F", "-b", "1024", "-m", "0"};
+    if (b.fstype == "ext2-nofiletype") {
+      mkfs.insert(mkfs.end(), {"-O", "^filetype"});
+    }
+    mkfs.push_back(image);
+    if (!run_tool(mkfs, why)) {
+      return false;
+    }
   }
   if (b.fstype == "vfat" && !run_tool({"mkfs.vfat", image}, why)) {
     return false;
@@ -148,7 +160,7 @@ bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
   dev_t rdev = loop.rdev;
   res->loops.push_back(std::move(loop));
   res->devices.emplace_back(b.devpath, res->loops.size() - 1);
-  res->fstypes.push_back(b.fstype);
+  res->fstypes.push_back(mount_type);
   std::string node = res->root + b.devpath;
   if (!mkdir_p(res->root + parent_of(b.devpath), 0755) || mknod(node.c_str(), S_IFBLK | 0660, rdev) != 0) {
     *why = errno_text("mknod " + b.devpath);
@@ -159,7 +171,7 @@ bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
   }
   std::string mnt = res->base + "/mnt";
   mkdir(mnt.c_str(), 0755);
-  if (!mount_device(host_node, b.fstype, mnt, false, why)) {
+  if (!mount_device(host_node, mount_type, mnt, false, why)) {
     return false;
   }
   bool ok = true;

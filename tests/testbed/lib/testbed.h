@@ -69,7 +69,9 @@ struct Device {  // a device described in a few lines
   // the sandbox is not supported, and the value is kept for the record only.
   Device &install_flag(const std::string &value);
   // A loop device over an image of size_kb, as a node in the private /dev
-  // ("/dev/sda4"); fstype "ext2", "vfat" or "" (unformatted).
+  // ("/dev/sda4"); fstype "ext2", "ext3", "ext4", "vfat" or ""
+  // (unformatted), or "ext2-nofiletype": an ext2 whose directory listing
+  // gives no file types (DT_UNKNOWN).
   Device &block_device(const std::string &devpath, const std::string &fstype, unsigned size_kb);
   // A file inside the file system of a block device declared before.
   Device &device_file(const std::string &devpath, const std::string &path, const std::string &content,

@@ -1,0 +1,92 @@
+/* Mounted file systems (which paths are mount points, of what device,
+ * kind, mode and size), the room left on a file system, directory paths
+ * made with their parents, and the files of a patch directory. */
+#ifndef YARV_FS_H
+#define YARV_FS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* File-system codes of FS_INFO.fsType. */
+#define FS_TYPE_FAT       0
+#define FS_TYPE_EXT       1 /* ext2, ext3, ext4 not mounted as "ext4", tmpfs */
+#define FS_TYPE_EXT4      2
+#define FS_TYPE_BTRFS     3
+#define FS_TYPE_ZFS       4
+#define FS_TYPE_NTFS      5 /* also any FUSE file system but glusterfs */
+#define FS_TYPE_CIFS      6
+#define FS_TYPE_HFSPLUS   7
+#define FS_TYPE_ISO9660   8
+#define FS_TYPE_UDF       9
+#define FS_TYPE_GLUSTERFS 10
+#define FS_TYPE_UBIFS     11
+#define FS_TYPE_AUFS      13
+#define FS_TYPE_NFS       14
+#define FS_TYPE_EXFAT     18
+
+/* Mount modes: FS_INFO.mountMode, and the flags of FS_PATH_ENUM_FILTER. */
+#define FS_MOUNT_RW 0x1
+#define FS_MOUNT_RO 0x2 /* in FS_INFO also a file system marked corrupt */
+
+#define FS_INFO_PATH_SIZE 256
+
+/* One mounted file system; allocated by FSInfoGetAll, released by the
+ * caller with FSInfoFree. Sizes are in bytes. */
+typedef struct {
+    char szMountPoint[FS_INFO_PATH_SIZE]; /* the path as the caller listed it */
+    char szDevice[FS_INFO_PATH_SIZE];     /* the mounted source */
+    uint64_t ullAvailBytes;               /* available to unprivileged users */
+    uint64_t ullTotalBytes;
+    int32_t mountMode;                    /* FS_MOUNT_RW or FS_MOUNT_RO */
+    int32_t fsType;                       /* FS_TYPE_* */
+    uint64_t ullFreeInodes;
+    uint64_t ullTotalInodes;
+} FS_INFO;
+
+/* Which mount points FSPathEnum lists: szPrefix NULL for any; flags 0 for
+ * any mode, else FS_MOUNT_RW and/or FS_MOUNT_RO. */
+typedef struct {
+    const char *szPrefix;
+    int32_t flags;
+} FS_PATH_ENUM_FILTER;
+
+/* 1 with the record of szPath in *ppInfo, 0 with NULL there when szPath
+ * is no mount point (or its kind is unknown), -1 on failure (*ppInfo as it
+ * was). */
+int32_t FSInfoGet(const char *szPath, FS_INFO **ppInfo);
+/* NULL is ignored. */
+void FSInfoFree(FS_INFO *pInfo);
+
+/* Bytes available to unprivileged users on the file system that holds
+ * szPath; 0 for NULL or when it cannot be asked. */
+uint64_t FSGetFSAvailSize(const char *szPath);
+
+/* Makes szPath with its missing parents; 0 or -1 (error state and errno
+ * set). *pszStop (when given) points into szPath at the end of the last
+ * component worked on. blReplace: non-directories in the way are removed.
+ * uid and gid: owner of the directories made (both -1: unchanged; one -1:
+ * the effective id). mode: of the directories made, exactly (-1: 0777
+ * under the umask). */
+int YARVFSMkdirP(const char *szPath, const char **pszStop, int blReplace, int32_t uid, int32_t gid, int32_t mode);
+
+/* The patch files that the update stages install themselves. */
+#define SYSTEM_PATCH_NAME_SIZE 64
+#define SYSTEM_PATCH_SKIP_COUNT 5
+extern const char SystemPatchSkipList[SYSTEM_PATCH_SKIP_COUNT][SYSTEM_PATCH_NAME_SIZE];
+
+/* The regular files of szDir (in the directory's order, less the skip
+ * list), one name per 64-byte slot of rgszPathInfo, whose size in bytes is
+ * cb; their number in *pCount. 0; -1 for a bad argument; -5 when the
+ * directory cannot be opened (*pCount untouched); -7 when a name does not
+ * fit (the names stored so far and their count stay). */
+int YARVSystemPatchFileGet(const char *szDir, char rgszPathInfo[][SYSTEM_PATCH_NAME_SIZE], int32_t cb,
+                           int32_t *pCount);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
