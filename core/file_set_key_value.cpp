@@ -31,14 +31,27 @@ private:
     const char *szPath_;
 };
 
+constexpr int kCreatedMeanwhile = 0;
+
+// Creates the missing file, never through a link: a dangling one at the
+// path would make us create its target (a file in /etc, say). A file that
+// appeared since the read gives kCreatedMeanwhile, to be read and rewritten.
 int CreateWithKey(const char *szPath, const char *szKey, const char *szValue,
                   const char *szFormat)
 {
-    ycore::FilePtr file(fopen(szPath, "w"));
+    ycore::FdHolder fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        if (errno == EEXIST)
+            return kCreatedMeanwhile;
+        YLIBC_ERROR_SET(ERR_OPEN_FAILED);
+        return -1;
+    }
+    ycore::FilePtr file(fdopen(fd.get(), "w"));
     if (!file) {
         YLIBC_ERROR_SET(ERR_OPEN_FAILED);
         return -1;
     }
+    fd.release();
     const bool fPrinted = fprintf(file.get(), szFormat, szKey, szValue) >= 0;
     if (!ycore::FlushSyncClose(file) || !fPrinted) {
         YLIBC_ERROR_SET(ERR_WRITE_FAILED);
@@ -72,12 +85,22 @@ int YLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     if (szFormat == nullptr)
         szFormat = kDefaultFormat;
 
-    ycore::FilePtr in(fopen(szPath, "r"));
-    if (!in) {
+    ycore::FilePtr in;
+    // Twice at most: a path that is missing for reading but exists for
+    // creating is a dangling link after the second try.
+    for (int tries = 0; !in && tries < 2; ++tries) {
+        in.reset(fopen(szPath, "r"));
+        if (in)
+            break;
         // Only a missing file is created; a file that exists but cannot be
         // read must not be replaced by one that holds just this key.
-        if (errno == ENOENT)
-            return CreateWithKey(szPath, szKey, szValue, szFormat);
+        if (errno != ENOENT)
+            break;
+        const int created = CreateWithKey(szPath, szKey, szValue, szFormat);
+        if (created != kCreatedMeanwhile)
+            return created;
+    }
+    if (!in) {
         YLIBC_ERROR_SET(ERR_OPEN_FAILED);
         return -1;
     }

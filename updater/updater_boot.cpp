@@ -150,7 +150,10 @@ int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows)
         ShellPath backup(backupDir.sz, row.part);
         if (backup.fOk)
             unlink(backup.sz);
-        if (IsSet(row.required)) {
+        // An optional file may be absent; one that is there and could not
+        // be saved would be removed by the restore.
+        struct stat st;
+        if (IsSet(row.required) || !source.fOk || lstat(source.sz, &st) == 0 || errno != ENOENT) {
             syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE__, __LINE__, szCmd);
             return -1;
         }

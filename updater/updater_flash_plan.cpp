@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/updt_shell.h"
+#include "core/internal/full_io.h"
+#include "core/internal/holders.h"
+#include "core/internal/ylog.h"
 #include "updt_flash.h"
 #include "updt_status.h"
 
@@ -41,6 +42,8 @@ constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", UPDT_FIS
 constexpr size_t kPadChunk = 64 * 1024;
 constexpr uint8_t kErasedByte = 0xFF;
 
+using Fd = ycore::FdHolder;
+
 // A directory entry's name need not end within its 16 bytes.
 bool FisNameIs(const FIS_DIR_ENTRY &entry, const char *szName)
 {
@@ -67,18 +70,37 @@ bool IsBootloaderRow(const PATCHINFO &row)
            (row.part != nullptr && strcasecmp(row.part, UPDT_BOOTLOADER_PART) == 0);
 }
 
-bool AppendErased(int fd, int64_t cbPad)
+// The image and its padding of erased bytes into /tmp/imgbuff.tmp, made
+// here rather than by cp: a local user can plant a link at that path, and
+// root must never write through it. Whatever lies there goes first, and the
+// file must then be new. False, with the reason logged, when no such copy
+// could be made.
+bool PaddedCopy(const char *szFile, int64_t cbPad)
 {
-    static uint8_t rgbPad[kPadChunk];
-    memset(rgbPad, kErasedByte, sizeof(rgbPad));
+    unlink(UPDT_IMGBUFF_PATH);
+    Fd dst(open(UPDT_IMGBUFF_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (dst.get() < 0) {
+        YLOG("fail to open %s", UPDT_IMGBUFF_PATH);
+        return false;
+    }
+    Fd src(open(szFile, O_RDONLY | O_CLOEXEC));
+    static uint8_t rgb[kPadChunk];
+    bool fCopied = src.get() >= 0;
+    for (ssize_t cb = 1; fCopied && cb > 0;) {
+        cb = ycore::ReadFull(src.get(), rgb, sizeof(rgb));
+        fCopied = cb >= 0 && ycore::WriteAll(dst.get(), rgb, static_cast<size_t>(cb));
+    }
+    if (!fCopied) {
+        // No child ran: no exit status to give.
+        YLOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", szFile, -1);
+        return false;
+    }
+    memset(rgb, kErasedByte, sizeof(rgb));
     while (cbPad > 0) {
-        const size_t cb = cbPad < static_cast<int64_t>(sizeof(rgbPad)) ? static_cast<size_t>(cbPad) : sizeof(rgbPad);
-        const ssize_t cbDone = write(fd, rgbPad, cb);
-        if (cbDone < 0 && errno == EINTR)
-            continue;
-        if (cbDone <= 0)
+        const size_t cb = cbPad < static_cast<int64_t>(sizeof(rgb)) ? static_cast<size_t>(cbPad) : sizeof(rgb);
+        if (!ycore::WriteAll(dst.get(), rgb, cb))
             return false;
-        cbPad -= cbDone;
+        cbPad -= static_cast<int64_t>(cb);
     }
     return true;
 }
@@ -95,34 +117,14 @@ bool BootloaderMatches(const char *szFile, uint32_t cbImage)
     // A cksum that printed nothing read no device: nothing to compare with,
     // and the bootloader is left as it is.
     if (UPDTGetFileCksum(szDev, szDevCrc, szDevSize) == 0 && szDevCrc[0] != '\0') {
-        char szSrc[512], szDst[512], szCmd[1100];
-        const bool fQuoted = updt::ShellQuote(szFile, szSrc, sizeof(szSrc)) &&
-                             updt::ShellQuote(UPDT_IMGBUFF_PATH, szDst, sizeof(szDst));
-        int status = -1;
-        if (fQuoted) {
-            snprintf(szCmd, sizeof(szCmd), "/bin/cp %s %s", szSrc, szDst);
-            status = system(szCmd);
-        }
-        // A cp killed by a signal left a copy of unknown length.
-        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", __FILE__, __LINE__,
-                   szFile, status == -1 ? -1 : (status & 0xff00) >> 8);
-            unlink(UPDT_IMGBUFF_PATH);
-            return false;
-        }
-        const int fd = open(UPDT_IMGBUFF_PATH, O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0) {
-            syslog(LOG_ERR, "%s:%d fail to open %s", __FILE__, __LINE__, UPDT_IMGBUFF_PATH);
-        } else {
-            const int64_t cbPad = static_cast<int64_t>(strtol(szDevSize, nullptr, 10)) - cbImage;
-            const bool fPadded = AppendErased(fd, cbPad);
-            close(fd);
-            char szCrc[UPDT_CKSUM_WORD_SIZE] = {};
-            char szSize[UPDT_CKSUM_WORD_SIZE] = {};
-            // An image that could not be padded cannot be compared: write it.
-            if (!fPadded || (UPDTGetFileCksum(UPDT_IMGBUFF_PATH, szCrc, szSize) == 0 && strcmp(szCrc, szDevCrc) != 0))
-                fMatch = false;
-        }
+        const int64_t cbPad = static_cast<int64_t>(strtol(szDevSize, nullptr, 10)) - cbImage;
+        char szCrc[UPDT_CKSUM_WORD_SIZE] = {};
+        char szSize[UPDT_CKSUM_WORD_SIZE] = {};
+        // An image that could not be copied and padded cannot be compared:
+        // write it.
+        if (!PaddedCopy(szFile, cbPad) ||
+            (UPDTGetFileCksum(UPDT_IMGBUFF_PATH, szCrc, szSize) == 0 && strcmp(szCrc, szDevCrc) != 0))
+            fMatch = false;
     }
     unlink(UPDT_IMGBUFF_PATH);
     if (fMatch)

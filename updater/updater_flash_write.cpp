@@ -3,6 +3,7 @@
 // rollback from the dumps. What this run changed on the flash is kept, so
 // that the rollback puts back exactly that and nothing it did not touch.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -192,6 +193,25 @@ int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbE
     return 0;
 }
 
+// The device's bytes equal its dump's, read quietly: a difference is the
+// ordinary case here, not a failure to report.
+bool SameAsDump(const char *szDump, const char *szDev, uint32_t cb)
+{
+    Fd dump(open(szDump, O_RDONLY | O_CLOEXEC));
+    Fd dev(open(szDev, O_RDONLY | O_CLOEXEC));
+    if (dump.get() < 0 || dev.get() < 0)
+        return false;
+    static char rgbDump[kVerifyChunk], rgbDev[kVerifyChunk];
+    for (uint32_t at = 0; at < cb;) {
+        const size_t n = cb - at < sizeof(rgbDump) ? cb - at : sizeof(rgbDump);
+        if (ReadFull(dump.get(), rgbDump, n) != static_cast<ssize_t>(n) ||
+            ReadFull(dev.get(), rgbDev, n) != static_cast<ssize_t>(n) || memcmp(rgbDump, rgbDev, n) != 0)
+            return false;
+        at += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
 bool IsFisDirectoryRow(const PATCHINFO &row, const char *szDev)
 {
     return strcmp(szDev, gszDevMtdPartition) == 0 || strcasecmp(row.part, UPDT_FIS_DIR_PART) == 0;
@@ -257,14 +277,17 @@ bool OverlapsTouched(uint32_t start, uint32_t size)
     return false;
 }
 
-// Puts one partition back: old place, contents checked against its dump,
-// old FIS entry.
-bool RestoreOnce(const char *szFunc, const char *szDev, const FIS_DIR_ENTRY &e, const char *szName)
+// Puts one partition's contents back: old place, the dump's bytes. A
+// partition found equal to its dump has nothing to undo: it is neither
+// unlocked nor erased.
+bool RestoreContents(const char *szFunc, const char *szDev, const FIS_DIR_ENTRY &e, const char *szDump)
 {
     if (YARVMTDModifyPartitionSize(szDev, e.flash_base, e.size) != 0) {
         syslog(LOG_ERR, "%s: YARVMTDModifyPartitionSize() fail", szFunc);
         return false;
     }
+    if (SameAsDump(szDump, szDev, e.size))
+        return true;
     if (YARVMTDUnlock(szDev) != 0) {
         syslog(LOG_ERR, "%s: unlock [%s] fail", szFunc, szDev);
         return false;
@@ -274,19 +297,86 @@ bool RestoreOnce(const char *szFunc, const char *szDev, const FIS_DIR_ENTRY &e, 
         syslog(LOG_ERR, "%s: YARVMTDErasePartition() fail", szFunc);
         return false;
     }
-    char szDump[kPathSize], szCmd[kCmdSize];
-    if (!DumpPath(szName, szDump) || !DdCommand(szDump, szDev, 131072, szCmd))
+    char szCmd[kCmdSize];
+    if (!DdCommand(szDump, szDev, 131072, szCmd))
         return false;
     syslog(LOG_ERR, "%s(%d): command=[%s]", szFunc, __LINE__, szCmd);
     if (UPDTExecute(szCmd) != 0)
         return false;
-    if (Stream(szFunc, szDump, szDev, e.size, kVerifyChunk, true, false) != 0)
-        return false;
+    return Stream(szFunc, szDump, szDev, e.size, kVerifyChunk, true, false) == 0;
+}
+
+bool RestoreEntry(const char *szFunc, const FIS_DIR_ENTRY &e, const char *szName)
+{
     FIS_ENTRY_MOD mod;
     FillRequest(mod, szName, e.flash_base, e.size, e.data_length);
     if (YARVMTDModifyFISEntry(gszDevMtdPartition, &mod) != 0) {
         syslog(LOG_ERR, "%s: YARVMTDModifyFISEntry() fail", szFunc);
         return false;
+    }
+    return true;
+}
+
+// Three attempts; once the contents are back, an attempt only sends the
+// FIS request again.
+bool Restore(const char *szFunc, const char *szDev, const FIS_DIR_ENTRY &e, const char *szName)
+{
+    char szDump[kPathSize];
+    if (!DumpPath(szName, szDump))
+        return false;
+    bool fContents = false;
+    for (int k = 0; k < kAttempts; ++k) {
+        fContents = fContents || RestoreContents(szFunc, szDev, e, szDump);
+        if (fContents && RestoreEntry(szFunc, e, szName))
+            return true;
+    }
+    return false;
+}
+
+// The row whose device holds the FIS directory goes back first: the other
+// rows' FIS requests need the old directory in place. -1: no such row.
+int FisDirectoryRow(int cRows)
+{
+    for (int i = 0; i < cRows; ++i) {
+        const char *szPart = gBootPartTable[i].part;
+        for (const UPDT_MTD_DEV_MAP *p = gMtdDevMap; szPart != nullptr && p < gMtdDevMap + UPDT_MTD_DEV_MAP_PAIRS &&
+                                                     p->name != nullptr;
+             ++p)
+            if (strcasecmp(p->name, szPart) == 0 && strcmp(p->dev, gszDevMtdPartition) == 0)
+                return i;
+    }
+    return -1;
+}
+
+// The n-th row to restore: the directory's row, then the others in order.
+int RollbackRow(int n, int dirRow)
+{
+    if (dirRow < 0)
+        return n;
+    return n == 0 ? dirRow : n <= dirRow ? n - 1 : n;
+}
+
+// What the rows to write need before the first erase: their image, and a
+// partition that holds it. A plan without them would erase partitions and
+// only then fail.
+bool PlanCanSucceed(const char *szFunc, int cRows)
+{
+    for (int i = 0; i < cRows; ++i) {
+        const PATCHINFO &row = gBootPartTable[i];
+        if (row.fneedupdate != 1)
+            continue;
+        char szImage[kPathSize];
+        struct stat st;
+        if (row.file == nullptr || !Format(szImage, sizeof(szImage), "%s/%s", gszUpdaterDir, row.file) ||
+            stat(szImage, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", szFunc, __LINE__,
+                   row.file ? row.file : "");
+            return false;
+        }
+        if (row.datalen > row.size) {
+            syslog(LOG_ERR, "%s(%d): fail to resize", szFunc, __LINE__);
+            return false;
+        }
     }
     return true;
 }
@@ -356,6 +446,8 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries)
                 return -1;
             }
         }
+        if (!PlanCanSucceed(__func__, cRows))
+            return -1;
         for (int i = 0; i < cRows; ++i)
             if (gBootPartTable[i].fneedupdate == 1)
                 cbToWrite += gBootPartTable[i].datalen;
@@ -384,11 +476,13 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries)
         char szImage[kPathSize];
         if (!Format(szImage, sizeof(szImage), "%s/%s", gszUpdaterDir, row.file ? row.file : ""))
             return -1;
-        gTouched[i] = Touched{true, row.start, row.size};
+        // A failed re-base changed nothing: the row is touched only once
+        // the driver took its new place.
         if (YARVMTDModifyPartitionSize(szDev, row.start, row.size) != 0) {
             syslog(LOG_ERR, "%s: YARVMTDModifyPartitionSize() fail", __func__);
             return -1;
         }
+        gTouched[i] = Touched{true, row.start, row.size};
         bool fDone = false;
         int k = 0;
         for (; k < kAttempts && !fDone; ++k) {
@@ -451,7 +545,9 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries)
     }
     const int cRows = RowCount();
     int result = 0;
-    for (int i = 0; i < cRows; ++i) {
+    const int dirRow = FisDirectoryRow(cRows);
+    for (int n = 0; n < cRows; ++n) {
+        const int i = RollbackRow(n, dirRow);
         const PATCHINFO &row = gBootPartTable[i];
         const char *szPart = row.part ? row.part : "";
         const bool fTouched = gTouched[i].fTouched;
@@ -475,10 +571,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries)
         }
         char szName[FIS_NAME_SIZE + 1];
         EntryName(pEntries[idx], szName);
-        bool fDone = false;
-        for (int k = 0; k < kAttempts && !fDone; ++k)
-            fDone = RestoreOnce(__func__, szDev, pEntries[idx], szName);
-        if (!fDone) {
+        if (!Restore(__func__, szDev, pEntries[idx], szName)) {
             syslog(LOG_ERR, "%s:%d(%s) Try to Recover [%s] %zd counts failed ...", __FILE__, __LINE__, __func__, szDev,
                    static_cast<ssize_t>(kAttempts));
             result = -1;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/internal/holders.h"
+#include "core/internal/shell_line.h"
 #include "updt_status.h"
 #include "ylibc_error.h"
 
@@ -95,10 +96,8 @@ int UPDTGetFileCksum(const char *szFile, char *szCksum, char *szSize)
         return -1;
     char szCmd[256];
     // A cut command line would checksum some other file.
-    int cch = snprintf(szCmd, sizeof(szCmd), "%s %s", "/usr/bin/cksum", szFile);
-    std::unique_ptr<FILE, PcloseStream> pipe(cch >= 0 && static_cast<size_t>(cch) < sizeof(szCmd)
-                                                 ? popen(szCmd, "r")
-                                                 : nullptr);
+    std::unique_ptr<FILE, PcloseStream> pipe(
+        ycore::ShellLine(szCmd, sizeof(szCmd), "/usr/bin/cksum %s", szFile) ? popen(szCmd, "r") : nullptr);
     if (!pipe) {
         syslog(LOG_ERR, "Fail to get checksum of %s\n", szFile);
         return -1;

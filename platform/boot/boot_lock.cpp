@@ -36,6 +36,24 @@ union BootSemArg {
     unsigned short *array;
 };
 
+// A creator that died between creating the set and setting its value left
+// it at 0, and every wait would block until the next reboot. Such a set has
+// never seen an operation (sem_otime 0) and still holds 0, which no user
+// can bring about: a set that was given its 1 gets back to 0 only through a
+// wait, which sets sem_otime.
+void RepairHalfMade(int semId)
+{
+    if (semId < 0)
+        return;
+    struct semid_ds ds = {};
+    BootSemArg arg;
+    arg.buf = &ds;
+    if (semctl(semId, 0, IPC_STAT, arg) != 0 || ds.sem_otime != 0 || semctl(semId, kBootSemNum, GETVAL) != 0)
+        return;
+    arg.val = 1;
+    semctl(semId, kBootSemNum, SETVAL, arg);
+}
+
 int BootSemOp(int32_t semId, short delta)
 {
     struct sembuf op = {kBootSemNum, delta, SEM_UNDO};
@@ -156,6 +174,7 @@ int YARVBootSemGet(int32_t *pSemId)
     } else if (errno == EEXIST) {
         // A failure here is stored as -1 and shows in the wait or signal.
         semId = semget(YARV_BOOT_SEM_KEY, 1, 0666);
+        RepairHalfMade(semId);
     } else {
         return 0;
     }

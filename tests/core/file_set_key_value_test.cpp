@@ -145,6 +145,24 @@ TEST(FileSetKeyValue, NeverEmptiesAFileItCannotRead)
     EXPECT_EQ(dir.Listing(), "conf");
 }
 
+// A dangling link planted at the path of a file that the writer would
+// create (/tmp/update.message) must not make it create the link's target.
+TEST(FileSetKeyValue, NeverCreatesThroughADanglingLink)
+{
+    TempDir dir;
+    const std::string path = dir.Join("update.message");
+    const std::string target = dir.Join("cron.d-job");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    YLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(YLIBCFileSetKeyValue(path.c_str(), "extramsg", "x", nullptr), -1);
+    EXPECT_TRUE(HasError(ERR_OPEN_FAILED, "file_set_key_value.cpp"));
+    struct stat st;
+    EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link's target was created";
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dir.Listing(), "update.message");
+}
+
 // A file-size limit makes the writes of the new content fail: the old file
 // stays as it was and no temporary file is left; a file that was being
 // created stays, with what could be written.

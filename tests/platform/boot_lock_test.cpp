@@ -232,6 +232,7 @@ struct InjectCase {
     int unlock;
     Strings triedTypes;
     const char *message; // the one line logged, or nullptr for none
+    const char *answeredAs = nullptr; // the second mount made with this type instead
 };
 
 void PrintTo(const InjectCase &c, std::ostream *os) { *os << c.name; }
@@ -263,6 +264,8 @@ TEST_P(BootMountAnswered, TriesTheTypesInTurn)
     bed::mtd::Sim sim = bed::mtd::Sim::redboot();
     for (const auto &fail : c.mountFails)
         sim.mount_fail(fail.first, fail.second);
+    if (c.answeredAs != nullptr)
+        sim.mount_as(2, c.answeredAs);
     bed::Device dev = BootDevice(c.fsType, true);
     sim.apply(dev);
 
@@ -294,7 +297,9 @@ const InjectCase kInjectCases[] = {
     {"VfatBusyIsSilent", "ext2", {{1, EINVAL}, {2, EBUSY}}, -1, {"ext2", "vfat"}, nullptr},
     {"VfatFailureIsLogged", "ext2", {{1, ENODEV}, {2, EINVAL}}, -1, {"ext2", "vfat"},
      "): failed to mount boot device /dev/yarvboot2 /tmp/bootmnt (errno:22)"},
-    {"VfatOnTheSecondTry", "vfat", {}, 0, {"ext2", "vfat"}, nullptr},
+    // The kernel need not know vfat: the second mount is answered by
+    // mounting the ext2 device for real.
+    {"VfatOnTheSecondTry", "ext2", {{1, EINVAL}}, 0, {"ext2", "vfat"}, nullptr, "ext2"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BootLock, BootMountAnswered, testing::ValuesIn(kInjectCases), CaseName<InjectCase>);
@@ -408,6 +413,29 @@ TEST(BootLock, LockWithoutUnlockGivesBackNothing)
     ASSERT_EQ(1u, r.syslog.size()) << testing::PrintToString(Messages(r));
     EXPECT_NE(std::string::npos, r.syslog[0].text.find("failed to umount /tmp/bootmnt (errno:22)"))
         << r.syslog[0].text;
+}
+
+// A creator that died before setting the value left the set at 0: the
+// next user repairs it, takes the lock and gives it back at once.
+TEST(BootLock, HalfMadeSemaphoreIsRepairedByTheNextUser)
+{
+    REQUIRE_LOOP_BED();
+    bed::Run r = bed::run(BootDevice("ext2", true), [] {
+        EXPECT_LE(0, semget(YARV_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666));
+        EXPECT_EQ(0, semfault::boot_value());
+        alarm(5); // a wait that never ends fails the case instead of hanging it
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, YARVBootPartitionUnlock());
+        EXPECT_EQ(0, semfault::boot_value());
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        alarm(0);
+        EXPECT_EQ(1, semfault::boot_value());
+        ExpectNoOverflow();
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
 }
 
 // The taking belongs to the process that waited: a child forked while the

@@ -391,6 +391,27 @@ TEST(BootBackup, ARequiredFileNotCopiedStopsIt)
               MessagesOf(r, kLog));
 }
 
+// An optional file that is on the boot partition but does not fit on a
+// nearly full volume: the restore would remove it, so the backup fails.
+TEST(BootBackup, AnExistingOptionalFileNotCopiedStopsIt)
+{
+    REQUIRE_LOOP_BED();
+    bed::Device dev = BootDevice();
+    dev.volume("/volume1", 64).device_file(SZ_BOOT_DEVICE, "/vendor", std::string(200 * 1024, 'v'));
+    const bed::Run r = bed::run(dev, [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(-1, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;vendor=-;", Backup()) << "no half copy kept";
+        EXPECT_EQ(200u * 1024, Slurp("/tmp/bootmnt/vendor").size());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(Strings{"fail to backup images. cp -f '/tmp/bootmnt/vendor' '/volume1/yarvb@ckup'"},
+              MessagesOf(r, kLog));
+}
+
 TEST(BootInstall, ARowWithoutItsOwnChecksumLineStopsIt)
 {
     REQUIRE_LOOP_BED();

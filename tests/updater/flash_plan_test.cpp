@@ -260,6 +260,35 @@ TEST_P(FlashBootloader, PaddedCopyDecides)
 
 INSTANTIATE_TEST_SUITE_P(Table, FlashBootloader, testing::ValuesIn(kBootloader), updt_test::CaseName<BootloaderCase>);
 
+// A link planted at /tmp/imgbuff.tmp, towards a file root may write: the
+// comparison goes on as without it and the file keeps its bytes.
+TEST(FlashPlan, BootloaderCopyNeverWritesThroughAPlantedLink)
+{
+    REQUIRE_BED();
+    const std::string loader = Image('b', 0x12345);
+    for (const bool fSame : {true, false}) {
+        SCOPED_TRACE(fSame ? "same image" : "other image");
+        bed::mtd::Sim sim = OldFlash(Layout({0x10000}));
+        std::string dev0 = loader + std::string(0x40000 - loader.size(), '\xFF');
+        if (!fSame)
+            dev0[0x3FFFF] = 0;
+        sim.put_dev(0, dev0);
+        bed::Device dev = PatchDevice(sim, {{"RedBoot.msys", loader}});
+        dev.file("/etc/victim", "victim\n").symlink(UPDT_IMGBUFF_PATH, "/etc/victim");
+        bed::Run r = bed::run(dev, [fSame] {
+            std::vector<FIS_DIR_ENTRY> entries;
+            EXPECT_TRUE(EnterFlashStage(&entries));
+            EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())));
+            EXPECT_EQ(fSame ? 0 : 1, gBootPartTable[0].fneedupdate);
+            struct stat st;
+            EXPECT_NE(0, lstat(UPDT_IMGBUFF_PATH, &st));
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+        EXPECT_EQ("victim\n", r.read("/etc/victim"));
+    }
+}
+
 struct PlanFailure {
     const char *name;
     std::vector<bed::mtd::FisEntry> dir;

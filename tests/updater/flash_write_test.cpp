@@ -297,6 +297,46 @@ TEST(FlashWrite, FailuresRollBackToTheOldFlash)
     }
 }
 
+// The directory's partition is erased when its write fails: it goes back
+// first, so that the other rows' FIS requests find their old entries, and
+// no partition is erased and rewritten again for a request.
+TEST(FlashWrite, FailedDirectoryWriteIsRolledBackFirst)
+{
+    REQUIRE_BED();
+    Sim sim = OldFlash(kLayout, false);
+    for (uint64_t n = 1; n <= 3; ++n)
+        sim.fail(5, "write", n, EIO);
+    Outcome o = Update(sim, {{"zImage", Image('z', 0x150000)},
+                             {"rd.bin", Image('r', 0x300000)},
+                             {"FIS Directory", bed::mtd::fis_directory(kLayout)}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    EXPECT_FLASH(o, sim.flash);
+    // Each: the write's attempts, then one erase of the rollback.
+    const uint64_t erases[6] = {0, 4 + 1, 13 + 1, 0, 0, 3 + 1};
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(erases[n], o.flash.calls("mtd" + std::to_string(n), "MEMERASE")) << n;
+    EXPECT_TRUE(o.run.logged("(UPDTDoPatch) Try to Update [/dev/mtd5] 3 counts failed ..."));
+}
+
+// A re-base that failed changed nothing, and its fault persists: the
+// rollback has nothing to undo there.
+TEST(FlashWrite, AFailedReBaseLeavesNothingToUndo)
+{
+    REQUIRE_BED();
+    Sim sim = OldFlash(kLayout, false);
+    for (uint64_t n = 1; n <= 4; ++n)
+        sim.fail(2, "MTD_PARTITION_MOD", n, EIO);
+    Outcome o = Update(sim, {{"zImage", Image('z', 0x150000)}, {"rd.bin", Image('r', 0x300000)}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    EXPECT_FLASH(o, sim.flash);
+    EXPECT_EQ(1u, o.flash.calls("mtd2", "MTD_PARTITION_MOD"));
+    EXPECT_TRUE(o.run.logged("UPDTRollBack: skip recoverying [rd.gz]"));
+}
+
 TEST(FlashWrite, StuckBitProgressKeepsEraseWorkOfFailedAttempts)
 {
     REQUIRE_BED();
@@ -418,7 +458,7 @@ struct Geometry {
     const char *name;
     uint32_t offset, size, erasesize;
     int patch, rollback;
-    std::string erases; // mtd1's erase requests, the rollback's included
+    std::string erases; // mtd1's erase requests, the rollback's included (none after no write)
     std::vector<std::string> lines;
 };
 
@@ -445,15 +485,15 @@ TEST(FlashWrite, EraseStepsFollowTheDeviceGeometry)
          {"UPDTDoPatch: Finish updating [zImage]"}},
         // Three blocks of 0x30000 make the device, but the rest after the
         // 512 KiB step is no whole block: each attempt fails before erasing.
-        {"RestNoWholeBlock", 0x60000, 0x90000, 0x30000, -1, 0, "0x0+0x90000 ",
+        {"RestNoWholeBlock", 0x60000, 0x90000, 0x30000, -1, 0, "",
          {"UPDTDoPatch: YARVMTDErasePartition() fail, Erase MTD rest of size fail !!",
           "(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."}},
-        {"BlockAboveTheStep", 0x100000, 0x100000, 0x100000, -1, 0, "0x0+0x100000 ",
+        {"BlockAboveTheStep", 0x100000, 0x100000, 0x100000, -1, 0, "",
          {"(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
           "(UPDTDoPatch) Try to Update [/dev/mtd1] 0 counts failed ..."}},
-        // Nothing was written; the rollback's erase of such a device fails
-        // on each of its three attempts.
-        {"NoEraseBlock", 0x40000, 0x200000, 0, -1, -1, "0x0+0x200000 0x0+0x200000 0x0+0x200000 ",
+        // Nothing was written: the rollback finds each partition equal to
+        // its dump and erases nothing, also where it could not.
+        {"NoEraseBlock", 0x40000, 0x200000, 0, -1, 0, "",
          {"(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
           "(UPDTDoPatch) Try to Update [/dev/mtd1] 0 counts failed ..."}},
     };
@@ -496,22 +536,41 @@ TEST(FlashWrite, UnreadableDeviceInformationGivesTheRowUp)
     EXPECT_FLASH(o, sim.flash);
 }
 
-TEST(FlashWrite, RowMovedByTheRebalancingWithoutItsImageFails)
+// Plans that cannot succeed fail before the first request that changes
+// the flash: no re-base, no unlock, no erase.
+TEST(FlashWrite, ADoomedPlanTouchesNothing)
 {
     REQUIRE_BED();
-    // rd.gz must move for the grown zImage, and the patch has no rd.bin.
-    const Sim sim = OldFlash(kLayout, false);
-    Outcome o = Update(sim, {{"zImage", kBigZImage}});
-    ASSERT_TRUE(RanClean(o.run));
-    EXPECT_EQ(-1, o.patch);
-    EXPECT_EQ(0, o.rollback);
-    int opens = 0;
-    for (const bed::LogLine &line : o.run.syslog)
-        opens += line.text.find("(UPDTCopyFile) open [" + std::string(kPatchDir) + "/rd.bin] error: (2) ") !=
-                 std::string::npos;
-    EXPECT_EQ(3, opens);
-    EXPECT_TRUE(o.run.logged("(UPDTDoPatch) Try to Update [/dev/mtd2] 3 counts failed ..."));
-    EXPECT_FLASH(o, sim.flash);
+    const std::string bigVendor = Image('v', kBlock + 0x1000);
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> files;
+        std::string line; // after "UPDTDoPatch(<line>): "
+    } cases[] = {
+        // rd.gz must move for the grown zImage, and the patch has no rd.bin.
+        {"MovedRowWithoutItsImage", {{"zImage", kBigZImage}}, "file [rd.bin] not included in the patch package "},
+        // vendor never grows: rd.gz lends it a block that it cannot use.
+        {"FixedImageTooLargeOnly", {{"vendor", bigVendor}}, "file [rd.bin] not included in the patch package "},
+        {"FixedImageTooLarge", {{"vendor", bigVendor}, {"rd.bin", kRd}}, "fail to resize"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sim sim = OldFlash(kLayout, false);
+        Outcome o = Update(sim, c.files);
+        ASSERT_TRUE(RanClean(o.run));
+        EXPECT_EQ(-1, o.patch);
+        EXPECT_EQ(0, o.rollback);
+        bool logged = false;
+        for (const bed::LogLine &line : o.run.syslog)
+            logged = logged || (line.text.rfind("UPDTDoPatch(", 0) == 0 &&
+                                line.text.size() > c.line.size() &&
+                                line.text.compare(line.text.size() - c.line.size(), c.line.size(), c.line) == 0);
+        EXPECT_TRUE(logged) << c.line;
+        for (int n = 0; n < 6; ++n)
+            for (const char *req : {"MEMERASE", "MEMUNLOCK", "MTD_PARTITION_MOD", "FIS_ENTRY_MOD", "write"})
+                EXPECT_EQ(0u, o.flash.calls("mtd" + std::to_string(n), req)) << n << " " << req;
+        EXPECT_FLASH(o, sim.flash);
+    }
 }
 
 // The copy and the comparison on plain files: what they read, write and say.

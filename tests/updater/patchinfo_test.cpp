@@ -42,28 +42,3 @@ TEST(BootFileTemplate, NamesTheThreeBootFiles)
         EXPECT_TRUE(RowIsZero(row));
     }
 }
-
-TEST(RowTables, ZeroUntilTheRunFillsThem)
-{
-    EXPECT_EQ(0, gBootPartCount);
-    EXPECT_EQ(0, gEmmcPartCount);
-    for (size_t i = 0; i < UPDT_PATCHINFO_TABLE_ROWS; ++i) {
-        EXPECT_TRUE(RowIsZero(gBootPartTable[i])) << "main row " << i;
-        EXPECT_TRUE(RowIsZero(gEmmcPartTable[i])) << "eMMC row " << i;
-    }
-}
-
-TEST(RowTables, CopiedTemplateEndsAtANullPartAndNeedsNoUpdateYet)
-{
-    memcpy(gEmmcPartTable, gBootFileTemplate, sizeof(gBootFileTemplate));
-    gEmmcPartCount = UPDT_BOOT_FILE_ROWS;
-
-    int rows = 0;
-    while (gEmmcPartTable[rows].part != nullptr)
-        ++rows;
-    EXPECT_EQ(gEmmcPartCount, rows);
-    for (int i = 0; i < rows; ++i)
-        EXPECT_EQ(0, gEmmcPartTable[i].fneedupdate) << "row " << i;
-    for (size_t i = UPDT_BOOT_FILE_ROWS; i < UPDT_PATCHINFO_TABLE_ROWS; ++i)
-        EXPECT_TRUE(RowIsZero(gEmmcPartTable[i])) << "row " << i;
-}

@@ -94,6 +94,8 @@ struct CksumCase {
     Strings logs; // the start of each line logged, in order
 };
 
+constexpr const char *kSpecialName = "/tmp/a b'$(touch x);\"`c`\n*";
+
 TEST(GetFileCksum, WordsIntoTheCallersBuffers)
 {
     REQUIRE_BED();
@@ -106,11 +108,13 @@ TEST(GetFileCksum, WordsIntoTheCallersBuffers)
          {"updater_status.cpp:"}},
         {"overlong size refused", "12 12345678901234567890\n", "/tmp/empty", "12", "old", {"updater_status.cpp:"}},
         {"size missing", "12\n", "/tmp/empty", "12", "old", {"updater_status.cpp:"}},
+        // One argument, whatever the shell would make of it unquoted.
+        {"shell-special name", nullptr, kSpecialName, "4294967295", "0", {}},
     };
     for (const CksumCase &c : cases) {
         SCOPED_TRACE(c.name);
         bed::Device dev;
-        dev.file("/tmp/empty", "");
+        dev.file("/tmp/empty", "").file(kSpecialName, "");
         if (c.output != nullptr)
             dev.file("/usr/bin/cksum", std::string("#!/bin/sh\nprintf '%s' '") + c.output + "'\n", 0755);
         bed::Run r = bed::run(dev, [&c] {

@@ -236,6 +236,12 @@ Sim &Sim::mount_fail(uint64_t nth, int err)
   return *this;
 }
 
+Sim &Sim::mount_as(uint64_t nth, const std::string &type)
+{
+  state.answers.push_back({"mount_as:" + type, 0, nth, 0});
+  return *this;
+}
+
 Sim &Sim::umount_fail(uint64_t nth, int err)
 {
   state.answers.push_back({"umount", 0, nth, err});

@@ -93,6 +93,9 @@ class Sim {
   // are made for real).
   Sim &mount_fail(uint64_t nth, int err);
   Sim &umount_fail(uint64_t nth, int err);
+  // The nth mount(2) call is made for real with that file-system type
+  // instead of its own: a kernel without vfat answers a vfat mount.
+  Sim &mount_as(uint64_t nth, const std::string &type);
   // /dev/yarvbios: the request's answer (0 or an errno), on every call or
   // on the nth; the bytes that the clock request reads.
   Sim &bios();

@@ -685,5 +685,17 @@ int Model::answer(const std::string &what, int64_t arg, const std::string &detai
   return err;
 }
 
+std::string Model::mount_as() const
+{
+  const auto it = st_.calls.find("mount 0");
+  const uint64_t n = it == st_.calls.end() ? 0 : it->second;
+  for (const auto &a : st_.answers) {
+    if (a.what.rfind("mount_as:", 0) == 0 && (a.nth == 0 || a.nth == n)) {
+      return a.what.substr(9);
+    }
+  }
+  return "";
+}
+
 }  // namespace mtd
 }  // namespace bed

@@ -154,6 +154,9 @@ class Model {
   // syscall 405, mount, umount, yarvbios: the scripted answer (0 or an
   // errno) for this call, counted and logged with the detail given.
   int answer(const std::string &what, int64_t arg, const std::string &detail);
+  // The file-system type that the mount call just answered is made with
+  // instead of its own (Sim::mount_as), or "".
+  std::string mount_as() const;
 
   void log(const std::string &dev, const std::string &req, const std::vector<std::string> &args, long result);
 

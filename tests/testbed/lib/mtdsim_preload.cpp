@@ -293,6 +293,11 @@ int mount(const char *src, const char *target, const char *type, unsigned long f
       if (err) {
         return result(-err);
       }
+      const std::string as = m.mount_as();
+      if (!as.empty()) {
+        return real<int (*)(const char *, const char *, const char *, unsigned long, const void *)>("mount")(
+            src, target, as.c_str(), flags, data);
+      }
     }
   }
   return real<int (*)(const char *, const char *, const char *, unsigned long, const void *)>("mount")(
