@@ -43,6 +43,7 @@ constexpr size_t kPadChunk = 64 * 1024;
 constexpr uint8_t kErasedByte = 0xFF;
 
 using Fd = ycore::FdHolder;
+constexpr int kRows = UPDT_PATCHINFO_TABLE_ROWS;
 
 // A directory entry's name need not end within its 16 bytes.
 bool FisNameIs(const FIS_DIR_ENTRY &entry, const char *szName)
@@ -130,6 +131,128 @@ bool BootloaderMatches(const char *szFile, uint32_t cbImage)
     if (fMatch)
         syslog(LOG_ERR, "Skipping %s due to the checksum matches", szFile);
     return fMatch;
+}
+
+// Pass 1: every short row takes blocks, one at a time, from the movable
+// row with most to spare (ties to the earlier row). False when a short row
+// finds no donor.
+bool LendBlocks(PATCHINFO *rgRows, int cRows)
+{
+    for (int r = 0; r < cRows; ++r) {
+        while (rgRows[r].balance < 0) {
+            int best = -1;
+            int32_t bestBalance = INT32_MIN;
+            for (int i = 0; i < cRows; ++i) {
+                if (i == r || UPDTIsFixedPartition(rgRows[i].part) || IsBootloaderRow(rgRows[i]))
+                    continue;
+                if (rgRows[i].balance > bestBalance) {
+                    best = i;
+                    bestBalance = rgRows[i].balance;
+                }
+            }
+            if (best < 0 || bestBalance <= 0)
+                return false;
+            --rgRows[best].balance;
+            --rgRows[best].resize;
+            ++rgRows[r].balance;
+            ++rgRows[r].resize;
+        }
+    }
+    return true;
+}
+
+// Pass 2: every movable row after a resized one moves by the blocks given
+// away before it; every row that moved or changed size is to be written.
+void Replace(PATCHINFO *rgRows, int cRows)
+{
+    int32_t shift = 0;
+    for (PATCHINFO *row = rgRows; row < rgRows + cRows; ++row) {
+        if (UPDTIsFixedPartition(row->part))
+            continue;
+        if (shift == 0 && row->resize == 0)
+            continue;
+        row->start += static_cast<uint32_t>(shift) * gEraseBlockSize;
+        row->size += static_cast<uint32_t>(row->resize) * gEraseBlockSize;
+        row->fneedupdate = 1;
+        shift += row->resize;
+    }
+}
+
+struct Span {
+    uint64_t start, end;
+};
+
+uint64_t EndOf(const PATCHINFO &row)
+{
+    return uint64_t{row.start} + row.size;
+}
+
+// From the bootloader's start to the FIS directory's end, when the rows
+// name both; else the 32-bit address space.
+Span FlashOf(const PATCHINFO *rgRows, int cRows)
+{
+    const PATCHINFO *pBoot = nullptr, *pDir = nullptr;
+    for (int i = 0; i < cRows; ++i) {
+        if (IsBootloaderRow(rgRows[i]))
+            pBoot = &rgRows[i];
+        else if (rgRows[i].part != nullptr && strcasecmp(rgRows[i].part, UPDT_FIS_DIR_PART) == 0)
+            pDir = &rgRows[i];
+    }
+    if (pBoot == nullptr || pDir == nullptr || EndOf(*pDir) <= pBoot->start)
+        return Span{0, uint64_t{UINT32_MAX} + 1};
+    return Span{pBoot->start, EndOf(*pDir)};
+}
+
+// The moving assumes that row k + 1 starts where row k ends. Checked over
+// the rows that pass 2 would move or resize, from the first to the last
+// (the neighbours that lend included); the others may lie anywhere.
+bool MovedRowsInTableOrder(const PATCHINFO *rgRows, int cRows)
+{
+    int first = -1, last = -1;
+    int32_t shift = 0;
+    for (int i = 0; i < cRows; ++i) {
+        const bool fFixed = UPDTIsFixedPartition(rgRows[i].part) != 0;
+        if (rgRows[i].resize != 0 || (!fFixed && shift != 0)) {
+            first = first < 0 ? i : first;
+            last = i;
+        }
+        if (!fFixed)
+            shift += rgRows[i].resize;
+    }
+    if (first < 0)
+        return true;
+    const Span flash = FlashOf(rgRows, cRows);
+    for (int i = first; i <= last; ++i) {
+        if (rgRows[i].start < flash.start || EndOf(rgRows[i]) > flash.end)
+            return false;
+        if (i < last && EndOf(rgRows[i]) != rgRows[i + 1].start)
+            return false;
+    }
+    return true;
+}
+
+// What the moving must never do, checked before anything is written: lay a
+// row over another, take it off the flash, or move or resize a fixed row
+// or the bootloader.
+bool PlacesSound(const PATCHINFO *rgBefore, const PATCHINFO *rgAfter, int cRows)
+{
+    const Span flash = FlashOf(rgBefore, cRows);
+    for (int i = 0; i < cRows; ++i) {
+        const PATCHINFO &row = rgAfter[i];
+        const bool fMoved = row.start != rgBefore[i].start || row.size != rgBefore[i].size;
+        if (!fMoved)
+            continue;
+        if (UPDTIsFixedPartition(row.part) || IsBootloaderRow(row))
+            return false;
+        if (row.start < flash.start || EndOf(row) > flash.end)
+            return false;
+        for (int j = 0; j < cRows; ++j) {
+            const PATCHINFO &other = rgAfter[j];
+            if (j != i && row.size != 0 && other.size != 0 && row.start < EndOf(other) && other.start < EndOf(row))
+                return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -262,39 +385,30 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO *rgRows, int cRows)
 {
     if (rgRows == nullptr)
         return -1;
-    for (int r = 0; r < cRows; ++r) {
-        while (rgRows[r].balance < 0) {
-            int best = -1;
-            int32_t bestBalance = INT32_MIN;
-            for (int i = 0; i < cRows; ++i) {
-                if (i == r || UPDTIsFixedPartition(rgRows[i].part) || IsBootloaderRow(rgRows[i]))
-                    continue;
-                if (rgRows[i].balance > bestBalance) {
-                    best = i;
-                    bestBalance = rgRows[i].balance;
-                }
-            }
-            if (best < 0 || bestBalance <= 0) {
-                syslog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
-                return -1;
-            }
-            --rgRows[best].balance;
-            --rgRows[best].resize;
-            ++rgRows[r].balance;
-            ++rgRows[r].resize;
-        }
+    // The plan is made on a copy: a layout it cannot move leaves the rows
+    // as they were.
+    const int cLend = cRows < 0 ? 0 : cRows < kRows ? cRows : kRows;
+    int cWalk = 0;
+    while (cWalk < kRows && rgRows[cWalk].part != nullptr)
+        ++cWalk;
+    const int cWork = cLend > cWalk ? cLend : cWalk;
+    PATCHINFO rgWork[kRows];
+    memcpy(rgWork, rgRows, sizeof(PATCHINFO) * static_cast<size_t>(cWork));
+    if (!LendBlocks(rgWork, cLend)) {
+        // The blocks lent before the short row stay lent, as they always did.
+        memcpy(rgRows, rgWork, sizeof(PATCHINFO) * static_cast<size_t>(cLend));
+        syslog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
+        return -1;
     }
-    int32_t shift = 0;
-    // gBootPartTable ends at its row limit even when every row is in use.
-    for (PATCHINFO *row = rgRows; row < rgRows + UPDT_PATCHINFO_TABLE_ROWS && row->part != nullptr; ++row) {
-        if (UPDTIsFixedPartition(row->part))
-            continue;
-        if (shift == 0 && row->resize == 0)
-            continue;
-        row->start += static_cast<uint32_t>(shift) * gEraseBlockSize;
-        row->size += static_cast<uint32_t>(row->resize) * gEraseBlockSize;
-        row->fneedupdate = 1;
-        shift += row->resize;
+    if (!MovedRowsInTableOrder(rgWork, cWalk)) {
+        syslog(LOG_ERR, "%s(%d): partitions out of order", __func__, __LINE__);
+        return -1;
     }
+    Replace(rgWork, cWalk);
+    if (!PlacesSound(rgRows, rgWork, cWork)) {
+        syslog(LOG_ERR, "%s(%d): partitions out of order", __func__, __LINE__);
+        return -1;
+    }
+    memcpy(rgRows, rgWork, sizeof(PATCHINFO) * static_cast<size_t>(cWork));
     return 0;
 }

@@ -124,6 +124,69 @@ TEST_P(FlashRebalance, MovesBlocksAndMarksMovedRows)
 
 INSTANTIATE_TEST_SUITE_P(Table, FlashRebalance, testing::ValuesIn(kRebalance), updt_test::CaseName<Rebalance>);
 
+// The rebalancing moves blocks between neighbours in table order. Where
+// the rows it moves are not laid out that way on the flash, it refuses and
+// leaves every row as it was. zImage is one block short, rd.gz lends.
+struct Placed {
+    const char *name;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks; // start and size of rows 0 to 5, in blocks
+    std::vector<int32_t> balances;
+    int result;
+    std::vector<std::pair<uint32_t, uint32_t>> after; // on 0: start and size afterwards
+};
+
+const std::vector<int32_t> kZShort = {0, -1, 3, 0, 0, 0};
+const Placed kPlaced[] = {
+    {"InOrder", {{0, 2}, {2, 16}, {18, 43}, {61, 1}, {62, 1}, {63, 1}}, kZShort, 0,
+     {{0, 2}, {2, 17}, {19, 42}, {61, 1}, {62, 1}, {63, 1}}},
+    // Rows the rebalancing does not touch may lie anywhere.
+    {"UntouchedRowsAnywhere", {{0, 2}, {2, 16}, {18, 43}, {63, 1}, {61, 1}, {62, 1}}, kZShort, 0,
+     {{0, 2}, {2, 17}, {19, 42}, {63, 1}, {61, 1}, {62, 1}}},
+    {"RdBelowZImage", {{0, 2}, {45, 16}, {2, 43}, {61, 1}, {62, 1}, {63, 1}}, kZShort, -1, {}},
+    {"GapBetweenZImageAndRd", {{0, 2}, {2, 16}, {19, 42}, {61, 1}, {62, 1}, {63, 1}}, kZShort, -1, {}},
+    // Two blocks at 18 belong to a partition that no row names.
+    {"UnlistedPartitionBetween", {{0, 2}, {2, 16}, {20, 41}, {61, 1}, {62, 1}, {63, 1}}, kZShort, -1, {}},
+    {"EntriesOverlap", {{0, 2}, {2, 16}, {17, 44}, {61, 1}, {62, 1}, {63, 1}}, kZShort, -1, {}},
+    {"RdReachesPastTheFlash", {{0, 2}, {2, 16}, {18, 47}, {61, 1}, {62, 1}, {63, 1}}, kZShort, -1, {}},
+    // The bootloader keeps its place and size, also when it is short.
+    {"ShortBootloader", {{0, 2}, {2, 16}, {18, 43}, {61, 1}, {62, 1}, {63, 1}}, {-1, 3, 0, 0, 0, 0}, -1, {}},
+};
+
+class FlashRebalanceLayout : public testing::TestWithParam<Placed> {};
+
+TEST_P(FlashRebalanceLayout, MovesOnlyRowsLaidOutInTableOrder)
+{
+    REQUIRE_BED();
+    const Placed c = GetParam();
+    bed::Run r = bed::run(bed::Device(), [c] {
+        PATCHINFO rows[UPDT_MTD_PART_ROWS + 1] = {};
+        memcpy(rows, gMtdPartTemplate, sizeof(gMtdPartTemplate));
+        gEraseBlockSize = kBlock;
+        for (size_t i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
+            rows[i].start = kBase + c.blocks[i].first * kBlock;
+            rows[i].size = c.blocks[i].second * kBlock;
+            rows[i].balance = c.balances[i];
+        }
+        PATCHINFO before[UPDT_MTD_PART_ROWS + 1];
+        memcpy(before, rows, sizeof(rows));
+        EXPECT_EQ(c.result, ErrUPDTAdjustPartitionSize(rows, UPDT_MTD_PART_ROWS));
+        if (c.result != 0) {
+            EXPECT_EQ(0, memcmp(before, rows, sizeof(rows))) << "rows changed";
+            return 0;
+        }
+        for (size_t i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
+            EXPECT_EQ(kBase + c.after[i].first * kBlock, rows[i].start) << "row " << i;
+            EXPECT_EQ(c.after[i].second * kBlock, rows[i].size) << "row " << i;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(c.result != 0, LoggedBy(r, "ErrUPDTAdjustPartitionSize", "partitions out of order"));
+    EXPECT_FALSE(LoggedBy(r, "ErrUPDTAdjustPartitionSize", "negative balance"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlashRebalanceLayout, testing::ValuesIn(kPlaced), updt_test::CaseName<Placed>);
+
 // ---------------------------------------------------------------- filling the rows
 
 struct Planned {

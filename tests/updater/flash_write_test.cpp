@@ -573,6 +573,71 @@ TEST(FlashWrite, ADoomedPlanTouchesNothing)
     }
 }
 
+// The RedBoot layout with zImage and rd.gz placed elsewhere (offsets from
+// the flash's start); the devices are windows onto those places.
+std::vector<bed::mtd::FisEntry> PlacedLayout(uint32_t zAt, uint32_t zSize, uint32_t rdAt, uint32_t rdSize)
+{
+    std::vector<bed::mtd::FisEntry> layout = kLayout;
+    layout[1].flash_base = kBase + zAt;
+    layout[1].size = zSize;
+    layout[2].flash_base = kBase + rdAt;
+    layout[2].size = rdSize;
+    return layout;
+}
+
+Sim PlacedFlash(const std::vector<bed::mtd::FisEntry> &layout)
+{
+    Sim sim = Sim::redboot();
+    for (int n = 0; n < 6; ++n)
+        sim.device(n, layout[static_cast<size_t>(n)].flash_base - kBase, layout[static_cast<size_t>(n)].size);
+    for (int n = 0; n < 5; ++n)
+        sim.put_dev(n, Old(n, layout[static_cast<size_t>(n)].size));
+    sim.fis(5, layout);
+    return sim;
+}
+
+const auto kRdBelowZImage = PlacedLayout(0x5A0000, 0x200000, 0x40000, 0x560000);
+// One erase block free between them.
+const auto kGapAfterZImage = PlacedLayout(0x40000, 0x200000, 0x260000, 0x540000);
+
+// zImage one block too large would grow over its neighbour on the flash,
+// which is not rd.gz: nothing is written, nothing erased.
+TEST(FlashWrite, PartitionsOutOfOrderAreNeverMoved)
+{
+    REQUIRE_BED();
+    for (const auto *layout : {&kRdBelowZImage, &kGapAfterZImage}) {
+        SCOPED_TRACE(layout == &kRdBelowZImage ? "rd.gz below zImage" : "gap after zImage");
+        const Sim sim = PlacedFlash(*layout);
+        Outcome o = Update(sim, {{"zImage", Image('Z', 0x200000 + 0x1000)}, {"rd.bin", kRd}});
+        ASSERT_TRUE(RanClean(o.run));
+        EXPECT_EQ(-1, o.patch);
+        EXPECT_EQ(0, o.rollback);
+        EXPECT_TRUE(sim.flash == o.flash.flash) << "the flash changed";
+        EXPECT_TRUE(o.run.logged("): partitions out of order"));
+        EXPECT_TRUE(o.run.logged("): fail to resize"));
+        for (int n = 0; n < 6; ++n)
+            for (const char *req : {"MEMERASE", "MEMUNLOCK", "MTD_PARTITION_MOD", "write"})
+                EXPECT_EQ(0u, o.flash.calls("mtd" + std::to_string(n), req)) << n << " " << req;
+    }
+}
+
+// Order matters only when blocks move.
+TEST(FlashWrite, PartitionsOutOfOrderAreWrittenInPlace)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 0x150000);
+    for (const auto *layout : {&kRdBelowZImage, &kGapAfterZImage}) {
+        SCOPED_TRACE(layout == &kRdBelowZImage ? "rd.gz below zImage" : "gap after zImage");
+        const Sim sim = PlacedFlash(*layout);
+        Outcome o = Update(sim, {{"zImage", zImage}, {"rd.bin", kRd}});
+        ASSERT_TRUE(RanClean(o.run));
+        EXPECT_EQ(0, o.patch);
+        const auto &l = *layout;
+        EXPECT_TRUE(Expected(sim, {{l[1].flash_base, l[1].size, zImage, "zImage"},
+                                   {l[2].flash_base, l[2].size, kRd, "rd.gz"}}) == o.flash.flash);
+    }
+}
+
 // The copy and the comparison on plain files: what they read, write and say.
 TEST(FlashWrite, CopyAndVerifyTakeTheWholeImage)
 {
