@@ -560,6 +560,36 @@ TEST_F(MtdSimSandbox, MsysRequestsRepartitionTheFlash)
   EXPECT_EQ(o.ops_of("mtd0", "MSYS_FORMAT")[1].args, std::vector<std::string>{"967"});
 }
 
+// An MSys partition takes a write as written, over old data too (the
+// driver erases behind it), from this program and from dd; a write that
+// reaches the partition's end stops there and the next one fails.
+TEST_F(MtdSimSandbox, MsysPartitionsTakeWritesAsWritten)
+{
+  mtd::Sim sim = mtd::Sim::msys({1, 2, 1, 1, 1, 1, 1, 1});
+  sim.put_dev(1, std::string(2 * 0x4000, '\x0f'));
+  sim.put_dev(2, std::string(0x4000, '\x00'));
+  bed::Device dev;
+  dev.file("/tmp/img", std::string(0x4000, '\xa5'));
+  sim.apply(dev);
+  bed::Run r = bed::run(dev, [] {
+    int fd = open("/dev/mtd1", O_WRONLY);
+    std::string bytes(0x4000 + 0x100, '\xf0');
+    EXPECT_EQ(lseek(fd, 0x4000, SEEK_SET), 0x4000);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), 0x4000);
+    EXPECT_EQ(write(fd, bytes.data(), 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+    EXPECT_EQ(system("/bin/dd if=/tmp/img of=/dev/mtd2 bs=16384 2>/dev/null"), 0);
+    return 0;
+  });
+  ASSERT_TRUE(r.started) << r.why;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  mtd::Observed o = mtd::observe(r.root);
+  EXPECT_TRUE(o.device(1) == std::string(0x4000, '\x0f') + std::string(0x4000, '\xf0'));
+  EXPECT_TRUE(o.device(2) == std::string(0x4000, '\xa5'));
+  EXPECT_TRUE(o.device(3) == std::string(0x4000, '\xff'));
+}
+
 // The kernel and controller around the flash: mounts that fail as the case
 // says, the hardware-control device's requests byte for byte, the serial
 // line's bytes and settings.

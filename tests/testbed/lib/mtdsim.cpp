@@ -115,6 +115,7 @@ Sim Sim::msys(std::vector<uint32_t> units)
   }
   Sim s(0, 967 * kMsysUnit, kMsysUnit);
   s.state.msys_units = 967;
+  s.unlocked_ = true;  // the MSys driver has no lock requests
   uint32_t at = 0;
   for (size_t i = 0; i < units.size() && i < 8; ++i) {
     s.device(static_cast<int>(i), at, units[i] * kMsysUnit);

@@ -57,7 +57,8 @@ class Sim {
   static Sim redboot();
   // The MSys flash: 967 units of 16 KiB, /dev/mtd0 to mtd7 with the unit
   // counts given (none: 1, 1, 192, 320, 448, 1, 1, 1), all answering the
-  // MSys requests.
+  // MSys requests, unlocked. A partition takes a write as written (the
+  // driver erases behind it); a write past its end fails with ENOSPC.
   static Sim msys(std::vector<uint32_t> units = {});
 
   // /dev/mtdN as the window {offset, size} of the flash (offsets from the

@@ -433,8 +433,11 @@ void Model::absorb()
       }
       std::string old = flash_read(d.offset, static_cast<uint32_t>(file.size()));
       for (size_t i = 0; i < file.size() && i < old.size(); ++i) {
-        // A write only clears bits, and none on a locked block.
-        file[i] = locked(static_cast<uint32_t>(d.offset + i), 1) ? old[i] : static_cast<char>(file[i] & old[i]);
+        // A write only clears bits (the MSys driver erases behind it), and
+        // none on a locked block.
+        file[i] = locked(static_cast<uint32_t>(d.offset + i), 1) ? old[i]
+                  : st_.msys_units                               ? file[i]
+                                                                 : static_cast<char>(file[i] & old[i]);
       }
       d.written += file.size();
       st_.flash_written += file.size();
@@ -647,8 +650,8 @@ long Model::write(int d, uint64_t off, const void *buf, size_t n, bool *cut)
       *cut = true;
     }
     std::string old = flash_read(static_cast<uint32_t>(ds->offset + off), static_cast<uint32_t>(data.size()));
-    for (size_t i = 0; i < data.size() && i < old.size(); ++i) {
-      data[i] = static_cast<char>(data[i] & old[i]);  // a write only clears bits
+    for (size_t i = 0; i < data.size() && i < old.size() && !st_.msys_units; ++i) {
+      data[i] = static_cast<char>(data[i] & old[i]);  // a write only clears bits; the MSys driver erases first
     }
     commit(static_cast<uint32_t>(ds->offset + off), data);
     ds->written += data.size();
