@@ -129,4 +129,10 @@ Device &Device::timeout(unsigned seconds)
   return *this;
 }
 
+Device &Device::own_pids()
+{
+  pid_namespace = true;
+  return *this;
+}
+
 }  // namespace bed

@@ -278,6 +278,12 @@ Sim &Sim::serial()
   return *this;
 }
 
+Sim &Sim::wall_clock(int64_t seconds)
+{
+  state.wall_clock = seconds;
+  return *this;
+}
+
 void Sim::apply(Device &dev) const
 {
   State st = state;

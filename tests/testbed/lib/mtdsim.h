@@ -104,6 +104,9 @@ class Sim {
   Sim &bios_clock(const std::string &seven_bytes);
   // /dev/ttyS1 as a pseudo-terminal; the case reads its other side.
   Sim &serial();
+  // The system clock stands still at that second since the epoch: time(),
+  // gettimeofday() and clock_gettime() of the real-time clocks answer it.
+  Sim &wall_clock(int64_t seconds);
 
   void apply(Device &dev) const;
 

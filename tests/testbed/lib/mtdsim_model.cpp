@@ -142,6 +142,7 @@ std::string State::to_text() const
     o << ' ' << static_cast<unsigned>(c);
   }
   o << '\n' << "serial " << serial << '\n';
+  o << "clock " << wall_clock << '\n';
   return o.str();
 }
 
@@ -210,6 +211,8 @@ bool State::from_text(const std::string &text)
       }
     } else if (key == "serial") {
       l >> serial;
+    } else if (key == "clock") {
+      l >> wall_clock;
     }
   }
   return seen;

@@ -103,6 +103,7 @@ struct State {
   uint32_t msys_units = 0;  // 0: no MSys driver
   bool bios = false, serial = false;
   std::string bios_clock;                 // what the clock request reads (7 bytes)
+  int64_t wall_clock = -1;                // the system clock stands at that second; -1: the real one
   std::vector<Answer> answers;            // syscall 405, mount, umount, yarvbios results
   std::map<std::string, uint64_t> calls;  // "dev req" -> calls so far
 

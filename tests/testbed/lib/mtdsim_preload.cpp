@@ -1,6 +1,6 @@
 // The interposer: the MTD driver's requests, the platform system call, the
-// hardware-control device and the mounts, answered from the simulator's
-// state in the process's root. Built as a preloaded library and as an
+// hardware-control device, the mounts and a standing wall clock, answered
+// from the simulator's state in the process's root; reboot(2) is refused. Built as a preloaded library and as an
 // object linked into test programs.
 //
 // Our own names must be the plain symbols, not their 64-bit-offset aliases.
@@ -18,6 +18,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mtd/mtd-user.h>
@@ -156,6 +159,32 @@ int bios_request(Model &m, unsigned long req, void *arg)
   return result(-err);
 }
 
+// The case's standing wall clock, or -1 for the real one.
+int64_t wall_clock()
+{
+  if (!active()) {
+    return -1;
+  }
+  Busy busy;
+  Model m("");
+  return m.ok() ? m.state().wall_clock : -1;
+}
+
+bool realtime(clockid_t id) { return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE; }
+
+// Nothing under test may restart or power off the machine it runs on.
+int refuse_reboot(long how)
+{
+  if (active()) {
+    Busy busy;
+    Model m("");
+    if (m.ok()) {
+      m.log("reboot", bed::mtd::hex(static_cast<uint64_t>(how)), {}, -EPERM);
+    }
+  }
+  return result(-EPERM);
+}
+
 int mtd_request(Model &m, int d, unsigned long req, void *arg)
 {
   using namespace bed::mtd;
@@ -271,6 +300,9 @@ long syscall(long number, ...)
     x = va_arg(ap, long);
   }
   va_end(ap);
+  if (number == SYS_reboot) {
+    return refuse_reboot(a[2]);
+  }
   if (number == bed::mtd::kPlatformSyscall && active()) {
     Busy busy;
     Model m("");
@@ -279,6 +311,42 @@ long syscall(long number, ...)
     }
   }
   return real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int reboot(int how) { return refuse_reboot(how); }
+
+time_t time(time_t *out)
+{
+  int64_t fixed = wall_clock();
+  if (fixed < 0) {
+    return real<time_t (*)(time_t *)>("time")(out);
+  }
+  if (out) {
+    *out = static_cast<time_t>(fixed);
+  }
+  return static_cast<time_t>(fixed);
+}
+
+int clock_gettime(clockid_t id, struct timespec *ts)
+{
+  int64_t fixed = realtime(id) ? wall_clock() : -1;
+  if (fixed < 0) {
+    return real<int (*)(clockid_t, struct timespec *)>("clock_gettime")(id, ts);
+  }
+  ts->tv_sec = static_cast<time_t>(fixed);
+  ts->tv_nsec = 0;
+  return 0;
+}
+
+int gettimeofday(struct timeval *__restrict tv, void *__restrict tz)
+{
+  int64_t fixed = wall_clock();
+  int r = real<int (*)(struct timeval *, void *)>("gettimeofday")(tv, tz);
+  if (r == 0 && fixed >= 0) {
+    tv->tv_sec = static_cast<time_t>(fixed);
+    tv->tv_usec = 0;
+  }
+  return r;
 }
 
 int mount(const char *src, const char *target, const char *type, unsigned long flags, const void *data)

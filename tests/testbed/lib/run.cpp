@@ -97,9 +97,37 @@ void report(int fd, char kind, const std::string &text)
   (void)!::write(fd, msg.data(), msg.size());
 }
 
+// The case goes on as the first process (pid 1) of a new PID namespace;
+// this process only hands its end on to the parent.
+void enter_pid_namespace(int rep)
+{
+  if (unshare(CLONE_NEWPID) != 0) {
+    report(rep, 'F', detail::errno_text("unshare(CLONE_NEWPID)"));
+    _exit(255);
+  }
+  pid_t first = fork();
+  if (first < 0) {
+    report(rep, 'F', detail::errno_text("fork into the PID namespace"));
+    _exit(255);
+  }
+  if (first == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return;
+  }
+  close(rep);
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    kill(getpid(), WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+}
+
 // The forked child: its namespaces, its root, then the body or the program.
 [[noreturn]] void child_main(pid_t parent, const std::string &root, int devnull, int out, int err, int rep,
-                             const std::vector<int> &bed_fds, const std::vector<std::string> &env,
+                             const std::vector<int> &bed_fds, const std::vector<std::string> &env, bool own_pids,
                              const std::function<int()> *body, const std::vector<std::string> *argv)
 {
   setpgid(0, 0);
@@ -140,6 +168,9 @@ void report(int fd, char kind, const std::string &text)
   clearenv();
   for (auto &kv : keep) {
     putenv(&kv[0]);
+  }
+  if (own_pids) {
+    enter_pid_namespace(rep);
   }
   report(rep, 'S', "");
   if (body) {
@@ -392,7 +423,8 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
       bed_fds.push_back(l.fd.fd);
     }
     bed_fds.push_back(detail::reaper_fd());
-    child_main(parent, r.root, devnull.fd, out_w.fd, err_w.fd, rep_w.fd, bed_fds, env, body, argv);
+    child_main(parent, r.root, devnull.fd, out_w.fd, err_w.fd, rep_w.fd, bed_fds, env, dev.pid_namespace, body,
+               argv);
   }
   setpgid(pid, pid);
   out_w.reset();

@@ -95,6 +95,11 @@ struct Device {  // a device described in a few lines
   Device &before_run(std::function<void(const std::string &root)> fn);  // parent side, root built
   Device &after_run(std::function<void(const std::string &root)> fn);   // parent side, child ended
   Device &timeout(unsigned seconds);  // the child is killed after that (default 60)
+  // The case runs as pid 1 of a PID namespace of its own, so that a signal
+  // sent to a pid read from a file cannot reach the host's processes. As
+  // pid 1 it ignores signals it has no handler for, and reaps nothing
+  // unasked; its /proc still numbers processes as the host does.
+  Device &own_pids();
 
   // What the calls above recorded; the bed reads it.
   enum class Op { File, Dir, Symlink, Remove };
@@ -115,6 +120,7 @@ struct Device {  // a device described in a few lines
   std::vector<std::string> serial_ports;
   std::vector<std::function<void(const std::string &)>> before, after;
   unsigned timeout_s = 60;
+  bool pid_namespace = false;
 };
 
 // One syslog line: its level (LOG_ERR, LOG_DEBUG...), the message text as
