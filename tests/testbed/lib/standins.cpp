@@ -102,6 +102,20 @@ std::vector<Script> standin_scripts(const Device &dev)
     if (!cases.empty()) {
       sh += "case $n in\n" + cases + "esac\n";
     }
+    std::string arg_cases;
+    for (const auto &f : dev.arg_failures) {
+      if (f.name != name) {
+        continue;
+      }
+      arg_cases += "    " + quote(f.arg) + ") ";
+      if (f.status != 0) {
+        arg_cases += "echo " + quote(name + ": failing as the case asked") + " >&2; ";
+      }
+      arg_cases += "exit " + std::to_string(f.status) + " ;;\n";
+    }
+    if (!arg_cases.empty()) {
+      sh += "for a in \"$@\"; do\n  case $a in\n" + arg_cases + "  esac\ndone\n";
+    }
     sh += body_of(name, dev);
     out.push_back({s.path, sh});
   }

@@ -80,6 +80,9 @@ struct Device {  // a device described in a few lines
   // "J30DisableNCQ.sh". On its nth call (1-based) the stand-in records the
   // call, then exits with exit_status, or kills itself with kill_signal.
   Device &standin_fail(const std::string &name, int nth_call, int exit_status, int kill_signal = 0);
+  // Whenever arg is among its arguments, the stand-in records the call, then
+  // exits with exit_status; with 0 it prints nothing and exits 0.
+  Device &standin_fail_on_arg(const std::string &name, const std::string &arg, int exit_status);
   Device &sfdisk_output(const std::string &text);  // what /sbin/sfdisk prints
   Device &sfdisk_partition(int number, const std::string &text);  // printed instead for -N<number>
   // A serial port (/dev/ttyS1): a pseudo-terminal whose far end the parent
@@ -108,11 +111,13 @@ struct Device {  // a device described in a few lines
   struct Block { std::string devpath, fstype; unsigned size_kb; std::vector<Step> files; };
   struct Failure { std::string name; int nth, status, signal; };
   struct User { std::string name; uid_t uid; gid_t gid; std::vector<gid_t> groups; std::string gecos; };
+  struct ArgFailure { std::string name, arg; int status; };
   std::vector<Step> steps;
   std::vector<Volume> volumes;
   std::vector<Block> blocks;
   std::vector<Failure> failures;
   std::vector<User> users;
+  std::vector<ArgFailure> arg_failures;
   std::string dyn_module_value = "0\n", install_flag_value = "0";
   std::string sfdisk_text;
   std::map<int, std::string> sfdisk_parts;
