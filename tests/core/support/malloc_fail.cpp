@@ -5,6 +5,7 @@
 
 extern "C" void *__real_malloc(size_t cb);
 extern "C" void *__real_calloc(size_t count, size_t cb);
+extern "C" void *__real_realloc(void *p, size_t cb);
 
 namespace {
 int gSkip = -1;
@@ -26,6 +27,16 @@ extern "C" void *__wrap_calloc(size_t count, size_t cb)
         return nullptr;
     }
     return __real_calloc(count, cb);
+}
+
+// A failed realloc leaves the old block to the caller, as the real one does.
+extern "C" void *__wrap_realloc(void *p, size_t cb)
+{
+    if (gSkip >= 0 && gSkip-- == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_realloc(p, cb);
 }
 
 namespace coretest {

@@ -1,6 +1,7 @@
-// Makes one allocation of the code under test fail. The test program is
-// linked with malloc and calloc wrapped; allocations made inside the system library
-// (stdio, getline) are not affected.
+// Makes one allocation (malloc, calloc or realloc) of the code under test
+// fail. The test program is linked with the three wrapped; allocations made
+// inside the system library or ICU (stdio, getline, the collator) are not
+// affected.
 #ifndef CORE_MALLOC_FAIL_H
 #define CORE_MALLOC_FAIL_H
 
