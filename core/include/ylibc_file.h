@@ -3,6 +3,8 @@
 #ifndef YLIBC_FILE_H
 #define YLIBC_FILE_H
 
+#include "ylibc_list.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,6 +38,24 @@ char *YLIBCStrSep(char **pszPos, const char *szDelim);
 /* Trims blanks and one pair of double quotes, in place when szTarget is
  * NULL or szSource. The result's length, or -1. */
 int YLIBCStringTrimSpace(char *szSource, char *szTarget);
+
+/* The flag word of YLIBCFileLineMatch and YLIBCFileEnumDir. Without
+ * MATCH_PREFIX and MATCH_SUFFIX the pattern may stand anywhere (PREFIX wins
+ * over SUFFIX); without ENUM_DIRS and ENUM_FILES both kinds are listed. */
+#define MATCH_PREFIX           0x2
+#define MATCH_SUFFIX           0x4   /* up to the text's last newline */
+#define ENUM_DIRS              0x40
+#define ENUM_FILES             0x80
+#define MATCH_CASE_INSENSITIVE 0x400 /* compares the upper-case forms */
+
+/* Appends the names of szDir's directories and regular files (links
+ * followed), in directory order, matching szPattern when it is not NULL.
+ * The list's item count afterwards, or -1. */
+int YLIBCFileEnumDir(const char *szDir, const char *szPattern, YLIBC_STRLIST **ppList, int flags);
+
+/* 1 when szText matches szPattern, else 0 (also on failure). A text that
+ * starts with '#' or ';' never matches. */
+int YLIBCFileLineMatch(const char *szText, const char *szPattern, int flags);
 
 int YLIBCFileIsRegular(const char *szPath);
 int YLIBCFileTouch(const char *szPath);
