@@ -15,7 +15,8 @@ struct Fields {
 
 // The fields of dir/name for each name: the tool's words for the regular
 // files (all of them in one call of /usr/bin/cksum, so a case knows that
-// its first recorded call is the fixture's), "0" and the size otherwise, a
+// its first recorded call is the fixture's, which names them "dir/./name"),
+// "0" and the size otherwise, a
 // random sample. Devices and FIFOs are made by MakeNodes first. Aborts the
 // body (exit 90) when a fixture cannot be made.
 std::vector<Fields> FieldsOf(const std::string &dir, const std::vector<std::string> &names);
