@@ -43,11 +43,11 @@ void MakeFile(const std::string &path, size_t size, unsigned seed)
     cksum_test::WriteFile(path, content);
 }
 
-// The best of five for fn.
+// The best of nine for fn: the least disturbed by other work.
 template <typename Fn> double Best(Fn fn)
 {
     double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
         const double t0 = Now();
         fn();
         best = std::min(best, Now() - t0);
