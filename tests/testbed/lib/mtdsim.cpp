@@ -284,6 +284,12 @@ Sim &Sim::wall_clock(int64_t seconds)
   return *this;
 }
 
+Sim &Sim::fast_sleep()
+{
+  fast_sleep_ = true;
+  return *this;
+}
+
 void Sim::apply(Device &dev) const
 {
   State st = state;
@@ -292,6 +298,9 @@ void Sim::apply(Device &dev) const
   }
   std::string bytes = flash;
   std::shared_ptr<SerialLine> line = serial_;
+  if (fast_sleep_) {
+    dev.file(kFastSleepMarker, "");
+  }
   dev.env("YOX_MTDSIM", "1");
   dev.env("LD_PRELOAD", preload_path());
   dev.before_run([st, bytes, line](const std::string &root) {
@@ -384,6 +393,13 @@ Observed observe(const std::string &root)
     }
     Op op{f[0], f[1], std::vector<std::string>(f.begin() + 2, f.end()), strtol(last.c_str() + 2, nullptr, 10)};
     o.ops.push_back(op);
+    if (op.dev == "sleep" && !op.args.empty()) {
+      o.sleeps.push_back(static_cast<unsigned>(strtoul(op.args[0].c_str(), nullptr, 10)));
+    }
+  }
+  std::istringstream records(slurp(root + kProgressRecord));
+  while (std::getline(records, line)) {
+    o.progress.push_back(line);
   }
   o.ok = true;
   return o;

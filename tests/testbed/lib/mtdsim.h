@@ -107,6 +107,8 @@ class Sim {
   // The system clock stands still at that second since the epoch: time(),
   // gettimeofday() and clock_gettime() of the real-time clocks answer it.
   Sim &wall_clock(int64_t seconds);
+  // sleep() returns at once (every call is still recorded: Observed::sleeps).
+  Sim &fast_sleep();
 
   void apply(Device &dev) const;
 
@@ -120,6 +122,7 @@ class Sim {
 
  private:
   bool unlocked_ = false;
+  bool fast_sleep_ = false;
   std::shared_ptr<SerialLine> serial_;
 };
 
@@ -135,6 +138,10 @@ struct Observed {
   State state;        // windows, counters, locks, power
   std::string flash;  // the final flash
   std::vector<Op> ops;
+  // Every record written to /tmp/update.progress, in order ("P:10"), and
+  // the seconds of every sleep() call.
+  std::vector<std::string> progress;
+  std::vector<unsigned> sleeps;
 
   std::string device(int n) const;  // the window's bytes, from the flash
   std::vector<Op> ops_of(const std::string &dev, const std::string &req) const;

@@ -70,6 +70,12 @@ struct InfoRecord {
 static_assert(sizeof(InfoRecord) == 32, "mtd_info_user is 32 bytes");
 
 const char *const kStateDir = "/run/mtdsim";
+// The progress file keeps only its last record: every write to it is also
+// appended here, one record a line. sleep() returns at once while the
+// marker exists (each call is logged as "sleep sleep <seconds>").
+const char *const kProgressFile = "/tmp/update.progress";
+const char *const kProgressRecord = "/run/mtdsim/progress";
+const char *const kFastSleepMarker = "/run/mtdsim/fast_sleep";
 
 struct DevState {
   int n = 0;

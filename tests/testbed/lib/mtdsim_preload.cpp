@@ -185,6 +185,27 @@ int refuse_reboot(long how)
   return result(-EPERM);
 }
 
+// A write to the progress file, kept in the record as one line.
+void note_progress(int fd, const void *buf, size_t n)
+{
+  struct stat64 st, progress;
+  if (fstat64(fd, &st) != 0 || stat64(bed::mtd::kProgressFile, &progress) != 0 || st.st_dev != progress.st_dev ||
+      st.st_ino != progress.st_ino) {
+    return;
+  }
+  std::string line(static_cast<const char *>(buf), n);
+  line.erase(line.find_last_not_of(' ') + 1);
+  if (!line.empty() && line.back() == ':') {
+    line.pop_back();
+  }
+  line += '\n';
+  int out = open(bed::mtd::kProgressRecord, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (out >= 0) {
+    (void)!real<ssize_t (*)(int, const void *, size_t)>("write")(out, line.data(), line.size());
+    close(out);
+  }
+}
+
 int mtd_request(Model &m, int d, unsigned long req, void *arg)
 {
   using namespace bed::mtd;
@@ -259,6 +280,7 @@ ssize_t write(int fd, const void *buf, size_t n)
       }
       return r < 0 ? result(static_cast<int>(r)) : r;
     }
+    note_progress(fd, buf, n);
   }
   return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, buf, n);
 }
@@ -314,6 +336,26 @@ long syscall(long number, ...)
 }
 
 int reboot(int how) { return refuse_reboot(how); }
+
+unsigned int sleep(unsigned int seconds)
+{
+  if (active()) {
+    bool fast = false;
+    {
+      Busy busy;
+      Model m("");
+      if (m.ok()) {
+        m.log("sleep", "sleep", {std::to_string(seconds)}, 0);
+      }
+      struct stat64 st;
+      fast = stat64(bed::mtd::kFastSleepMarker, &st) == 0;
+    }
+    if (fast) {
+      return 0;
+    }
+  }
+  return real<unsigned int (*)(unsigned int)>("sleep")(seconds);
+}
 
 time_t time(time_t *out)
 {

@@ -1,0 +1,122 @@
+// The update bed itself: the patch's checksum lines agree with the bed's
+// cksum tool and the sampler, each layout's device comes up as the update
+// expects it, and progress writes and sleeps are recorded.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/bed_util.h"
+#include "support/update_bed.h"
+#include "updt_cksum.h"
+#include "updt_status.h"
+
+namespace {
+
+using updt_test::BootLayout;
+using updt_test::PatchSpec;
+using updt_test::UpdateBed;
+
+std::string Output(const std::string &cmd)
+{
+    std::string out;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), pipe) != nullptr)
+        out += buf;
+    pclose(pipe);
+    return out;
+}
+
+// Every line of a built patch: its words are what the bed's cksum prints for
+// the file it names (the ramdisk's for rd.gz), and its sample is the one the
+// sampler reads at the recorded position.
+TEST(UpdateBed, PatchLinesMatchCksumAndSampler)
+{
+    REQUIRE_LOOP_BED();
+    PatchSpec spec;
+    spec.noflashupdate = true;
+    UpdateBed ub(BootLayout::UsbBoot, spec);
+    const std::string dir = spec.dir;
+    bed::Run r = bed::run(ub.Build(), [dir] {
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+        std::istringstream in(Output("cat checksum.yarv"));
+        std::string line;
+        int cLines = 0;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string crc, size, name;
+            long sample = 0, sum = 0;
+            words >> crc >> size >> name >> sample >> sum;
+            const std::string file = name == "rd.gz" ? "rd.bin" : name;
+            std::istringstream tool(Output("/usr/bin/cksum -o 3 " + file));
+            std::string toolCrc, toolSize;
+            tool >> toolCrc >> toolSize;
+            EXPECT_EQ(crc + " " + size, toolCrc + " " + toolSize) << name;
+            int32_t offset = static_cast<int32_t>(sample), got = 0, cb = 0;
+            EXPECT_EQ(CksumSampleGet(file.c_str(), &offset, &got, &cb), 0) << name;
+            EXPECT_EQ(got, sum) << name;
+            ++cLines;
+        }
+        // VERSION, zImage, rd.bin, vendor, updater, uboot_do_upd.sh,
+        // noflashupdate and rd.gz.
+        EXPECT_EQ(cLines, 8);
+        return 0;
+    });
+    EXPECT_TRUE(updt_test::RanClean(r));
+}
+
+TEST(UpdateBed, SwitchesBreakOneLine)
+{
+    PatchSpec spec;
+    const auto good = updt_test::PatchFiles(spec);
+    spec.wrong_line = "zImage";
+    spec.no_line = "vendor";
+    const auto bad = updt_test::PatchFiles(spec);
+    EXPECT_EQ(updt_test::PatchLines(spec, {"VERSION", "rd.gz"}).size(), 2u);
+    EXPECT_EQ(updt_test::PatchLines(spec, {"vendor"}).size(), 0u);
+    ASSERT_EQ(updt_test::PatchLines(spec, {"zImage"}).size(), 1u);
+    EXPECT_NE(updt_test::PatchLines(spec, {"zImage"})[0].rfind(updt_test::CksumWords(good.at("zImage")), 0), 0u);
+    EXPECT_EQ(bad.at("zImage"), good.at("zImage"));
+}
+
+// Each layout: the boot partition with the old files (none on MTD), the
+// flash (none on USB boot), the system partition as ext2, and the records
+// of progress writes and of sleeps, which return at once.
+TEST(UpdateBed, LayoutsComeUpWithTheirDevices)
+{
+    REQUIRE_LOOP_BED();
+    for (BootLayout layout : {BootLayout::UsbBoot, BootLayout::Emmc, BootLayout::Mtd}) {
+        SCOPED_TRACE(static_cast<int>(layout));
+        UpdateBed ub(layout, PatchSpec{});
+        bed::Run r = bed::run(ub.Build(), [] {
+            UPDTSetProgress('A', 10);
+            UPDTSetProgress('P', 0);
+            sleep(30);
+            UPDTSetProgress('C', 100);
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        bed::mtd::Observed o = bed::mtd::observe(r.root);
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.progress, (std::vector<std::string>{"A:10", "P:0", "C:100"}));
+        EXPECT_EQ(o.sleeps, (std::vector<unsigned>{30}));
+        if (!ub.BootDevice().empty()) {
+            EXPECT_EQ(r.device_read(ub.BootDevice(), "/zImage"), updt_test::OldImage("zImage"));
+            EXPECT_EQ(r.device_read(ub.BootDevice(), "/checksum.yarv"), ub.OldBootChecksum());
+        }
+        EXPECT_EQ(r.device_read(ub.SystemDevice(), "/etc.defaults/VERSION"), "buildnumber=\"7300\"\n");
+        EXPECT_EQ(o.state.devs.size(), layout == BootLayout::UsbBoot ? 0u : 6u);
+        if (layout != BootLayout::UsbBoot) {
+            EXPECT_EQ(o.device(0).substr(0, 1000), updt_test::OldImage("RedBoot.msys").substr(0, 1000));
+        }
+        EXPECT_EQ(r.read("/volume1/upd@te/updater").size(), r.read(bed::updater_path()).size());
+    }
+}
+
+} // namespace
