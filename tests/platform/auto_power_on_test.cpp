@@ -278,6 +278,12 @@ TEST(AutoPowerOnHWSet, DeviceFailures)
 
     Outcome noDevice = RunIn("UTC0", Sim::redboot(), setFails);
     EXPECT_TRUE(noDevice.requests.empty());
+
+    // A zone a day or more away from UTC: no day shift can express it.
+    for (const char *zone : {"XXX24", "XXX-24:30"}) {
+        Outcome farAway = RunIn(zone, Controller(), setFails);
+        EXPECT_TRUE(farAway.requests.empty()) << zone;
+    }
 }
 
 // On a serial model the schedule still goes through the device; the switch
