@@ -262,3 +262,47 @@ TEST_F(ProcExec, ForkCloseIOChildOnDevNull)
 }
 
 } // namespace
+
+namespace {
+
+// PROC_FLAG_RUN_AS_OWNER and mode letter 'p': the program runs with its
+// owner's ids; an owner without a password entry runs nothing.
+TEST_F(ProcExec, RunAsTheExecutablesOwner)
+{
+    const char *szWhoAmI = "#!/bin/sh\necho \"$(id -u) $(id -g) $(id -G)\" > /tmp/ids.$1\necho ran\n";
+    bed::Device dev = coretest::ProcDevice();
+    dev.user("carol", 2003, 2003, {3003})
+        .file("/opt/proc/carols", szWhoAmI, 0755)
+        .file("/opt/proc/orphans", szWhoAmI, 0755)
+        .before_run([](const std::string &root) {
+            EXPECT_EQ(0, chown((root + "/opt/proc/carols").c_str(), 2003, 3003));
+            EXPECT_EQ(0, chown((root + "/opt/proc/orphans").c_str(), 4242, 4242));
+        });
+    bed::Run r = bed::run(dev, [] {
+        EXPECT_EQ(0, YLIBCProcExecl("/opt/proc/carols", PROC_FLAG_RUN_AS_OWNER, "exec", nullptr));
+        EXPECT_EQ(255, YLIBCProcExecl("/opt/proc/orphans", PROC_FLAG_RUN_AS_OWNER, "exec", nullptr));
+        // YLIBCProcFork ignores the bit: the caller stays root.
+        EXPECT_EQ(0, YLIBCProcExecl("/opt/proc/orphans", 0, "plain", nullptr));
+        for (const char *szPath : {"/opt/proc/carols", "/opt/proc/orphans"}) {
+            FILE *pFile = YLIBCProcPopen(szPath, "rp", "popen", nullptr);
+            EXPECT_NE(nullptr, pFile);
+            if (pFile == nullptr)
+                continue;
+            char buf[16] = {};
+            const size_t n = fread(buf, 1, sizeof(buf) - 1, pFile);
+            const bool fCarol = std::string(szPath).find("carol") != std::string::npos;
+            EXPECT_EQ(fCarol ? "ran\n" : "", std::string(buf, n));
+            EXPECT_EQ(fCarol ? 0 : 127 * 256, YLIBCProcPclose(pFile));
+        }
+        return 0;
+    });
+    ASSERT_RAN(r);
+    EXPECT_EQ("2003 2003 2003 3003\n", r.read("/tmp/ids.exec"));
+    EXPECT_EQ("2003 2003 2003 3003\n", r.read("/tmp/ids.popen"));
+    EXPECT_EQ("0 0 0\n", r.read("/tmp/ids.plain"));
+    EXPECT_EQ(2u, r.syslog.size());
+    for (const bed::LogLine &line : r.syslog)
+        EXPECT_EQ("ERROR: getpwuid(4242) [UID not found]", line.text);
+}
+
+} // namespace
