@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
+#include "internal/ylog.h"
 #include "internal/holders.h"
 #include "ylibc_file.h"
 #include "ylibc_model.h"
@@ -34,7 +34,7 @@ int YLIBCConfSupportDualHead(void)
         answer = YLIBCFileCheckKeyValue(YLIBC_MODEL_CONF_PATH, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
         const char *szMarker = answer ? YLIBC_DUAL_HEAD_MARKER : YLIBC_NOT_DUAL_HEAD_MARKER;
         if (!CreateMarker(szMarker))
-            syslog(LOG_ERR, "%s:%d Failed to touch '%s'", __FILE__, __LINE__, szMarker);
+            YLOG("Failed to touch '%s'", szMarker);
     }
     gDualHeadCache = answer;
     return answer;

@@ -1,11 +1,10 @@
 #include <strings.h>
-#include <syslog.h>
 
+#include "internal/ylog.h"
 #include "ylibc_error.h"
 #include "ylibc_file.h"
 
-int YLIBCFileCheckKeyValue(const char *szPath, const char *szKey, const char *szText,
-                           int defaultValue)
+int YLIBCFileCheckKeyValue(const char *szPath, const char *szKey, const char *szText, int defaultValue)
 {
     if (szPath == nullptr || szKey == nullptr || szText == nullptr) {
         YLIBC_ERROR_SET(ERR_BAD_PARAMETER);
@@ -14,10 +13,7 @@ int YLIBCFileCheckKeyValue(const char *szPath, const char *szKey, const char *sz
     char szValue[512] = {};
     const int result = YLIBCFileGetKeyValue(szPath, szKey, szValue, sizeof(szValue), 0);
     if (result < 0) {
-        const char *szErrFile = YLIBCErrorGetFile();
-        syslog(LOG_DEBUG, "%s:%d YLIBCFileGetKeyValue(%s) failed [0x%04X %s:%d]", __FILE__,
-               __LINE__, szKey, static_cast<unsigned>(YLIBCErrorGet()),
-               szErrFile != nullptr ? szErrFile : "", YLIBCErrorGetLine());
+        YLOG_PRI_ERRSTATE(LOG_DEBUG, "YLIBCFileGetKeyValue(%s) failed", szKey);
         return 0;
     }
     if (result == 0)

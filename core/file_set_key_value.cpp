@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/bounded_format.h"
 #include "internal/holders.h"
 #include "internal/key_value.h"
 #include "ylibc_error.h"
@@ -36,8 +37,7 @@ constexpr int kCreatedMeanwhile = 0;
 // Creates the missing file, never through a link: a dangling one at the
 // path would make us create its target (a file in /etc, say). A file that
 // appeared since the read gives kCreatedMeanwhile, to be read and rewritten.
-int CreateWithKey(const char *szPath, const char *szKey, const char *szValue,
-                  const char *szFormat)
+int CreateWithKey(const char *szPath, const char *szKey, const char *szValue, const char *szFormat)
 {
     ycore::FdHolder fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
@@ -75,8 +75,7 @@ char *KeyFieldAsWritten(char *szLine)
 
 } // namespace
 
-int YLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
-                         const char *szFormat)
+int YLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue, const char *szFormat)
 {
     if (szPath == nullptr || szKey == nullptr || szValue == nullptr) {
         YLIBC_ERROR_SET(ERR_BAD_PARAMETER);
@@ -115,8 +114,7 @@ int YLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     }
 
     char szTemp[4096];
-    const int cchTemp = snprintf(szTemp, sizeof(szTemp), "%s.XXXXXX", szPath);
-    if (cchTemp < 0 || static_cast<size_t>(cchTemp) >= sizeof(szTemp)) {
+    if (!ycore::BoundedFormat(szTemp, sizeof(szTemp), "%s.XXXXXX", szPath)) {
         YLIBC_ERROR_SET(ERR_OPEN_FAILED);
         return -1;
     }
@@ -164,8 +162,7 @@ int YLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         return -1;
     }
     if (!fReplaced) {
-        if ((!fEndsWithNewline && fputc('\n', out.get()) == EOF) ||
-            fprintf(out.get(), szFormat, szKey, szValue) < 0) {
+        if ((!fEndsWithNewline && fputc('\n', out.get()) == EOF) || fprintf(out.get(), szFormat, szKey, szValue) < 0) {
             YLIBC_ERROR_SET(ERR_WRITE_FAILED);
             return -1;
         }

@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
+#include "internal/ylog.h"
 #include "internal/holders.h"
 #include "ylibc_error.h"
 #include "ylibc_file.h"
@@ -18,7 +18,7 @@ int YLIBCFileIsRegular(const char *szPath)
 int YLIBCFileTouch(const char *szPath)
 {
     if (szPath == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad parameters", __FILE__, __LINE__);
+        YLOG("Bad parameters");
         YLIBC_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
@@ -26,10 +26,9 @@ int YLIBCFileTouch(const char *szPath)
         return 0;
     // No O_TRUNC: a file that appeared since the test keeps its content.
     // O_NONBLOCK: a FIFO without a reader fails instead of hanging.
-    ycore::FdHolder fd(
-        open(szPath, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
+    ycore::FdHolder fd(open(szPath, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
-        syslog(LOG_ERR, "%s:%d file exist: %s, errno=%m", __FILE__, __LINE__, szPath);
+        YLOG("file exist: %s, errno=%m", szPath);
         return -1;
     }
     return 0;

@@ -1,8 +1,8 @@
+#include "core/internal/ylog.h"
 #include "mtd_device.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <syslog.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,22 +11,22 @@
 
 namespace yplatform {
 
-int MtdOpenReadWrite(const char *szDev, const char *szFunc, int line)
+int MtdOpenReadWrite(const char *szDev, YLogSite site)
 {
     int fd = open64(szDev, O_RDWR);
     if (fd < 0)
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", szFunc, line, szDev, errno);
+        YLOG_FUNC_AT(site, "fail to open mtd device %s, errno = %d", szDev, errno);
     return fd;
 }
 
-int MtdOpenWithInfo(const char *szDev, mtd_info_user *pInfo, const char *szFunc, int line)
+int MtdOpenWithInfo(const char *szDev, mtd_info_user *pInfo, YLogSite site)
 {
-    ycore::FdHolder fd(MtdOpenReadWrite(szDev, szFunc, line));
+    ycore::FdHolder fd(MtdOpenReadWrite(szDev, site));
     if (fd.get() < 0)
         return -1;
     memset(pInfo, 0, sizeof(*pInfo));
     if (ioctl(fd.get(), MEMGETINFO, pInfo) != 0) {
-        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", szFunc, line, szDev, errno);
+        YLOG_FUNC_AT(site, "Could not get MTD device info for %s, errno = %d", szDev, errno);
         return -1;
     }
     return fd.release();

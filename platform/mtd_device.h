@@ -6,16 +6,17 @@
 
 #include <stdint.h>
 
+#include "core/internal/ylog.h"
 #include "yarv_mtd.h"
 
 namespace yplatform {
 
 // The descriptor, or -1 after logging the failed open.
-int MtdOpenReadWrite(const char *szDev, const char *szFunc, int line);
+int MtdOpenReadWrite(const char *szDev, YLogSite site);
 
 // Read-write, then MEMGETINFO into a zeroed record (any non-zero answer
 // fails): the descriptor, or -1 after logging and closing.
-int MtdOpenWithInfo(const char *szDev, mtd_info_user *pInfo, const char *szFunc, int line);
+int MtdOpenWithInfo(const char *szDev, mtd_info_user *pInfo, YLogSite site);
 
 // A request on the region record (MEMERASE, MEMLOCK, MEMUNLOCK): ioctl's
 // result, with errno as the call left it.
@@ -23,7 +24,7 @@ int MtdRegionRequest(int fd, unsigned long request, uint32_t start, uint32_t len
 
 } // namespace yplatform
 
-#define YARV_MTD_OPEN_RW(szDev) yplatform::MtdOpenReadWrite((szDev), __func__, __LINE__)
-#define YARV_MTD_OPEN_WITH_INFO(szDev, pInfo) yplatform::MtdOpenWithInfo((szDev), (pInfo), __func__, __LINE__)
+#define YARV_MTD_OPEN_RW(szDev) yplatform::MtdOpenReadWrite((szDev), YLOG_SITE)
+#define YARV_MTD_OPEN_WITH_INFO(szDev, pInfo) yplatform::MtdOpenWithInfo((szDev), (pInfo), YLOG_SITE)
 
 #endif

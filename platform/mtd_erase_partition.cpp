@@ -1,8 +1,8 @@
 #include <sys/ioctl.h>
-#include <syslog.h>
 
 #include <cerrno>
 
+#include "core/internal/ylog.h"
 #include "core/internal/holders.h"
 #include "mtd_device.h"
 
@@ -11,7 +11,7 @@ namespace {
 int Erase(int fd, const char *szDev, uint32_t start, uint32_t length)
 {
     if (yplatform::MtdRegionRequest(fd, MEMERASE, start, length) == -1) {
-        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDev, errno);
+        YLOG_TEXT("Could not erase MTD device: %s, errno = %d\n", szDev, errno);
         return -1;
     }
     return 0;
@@ -22,7 +22,7 @@ int Erase(int fd, const char *szDev, uint32_t start, uint32_t length)
 int YARVMTDErasePartition(const char *szDev)
 {
     if (szDev == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        YLOG_FUNC("parameter error");
         return -1;
     }
     mtd_info_user info;
@@ -35,7 +35,7 @@ int YARVMTDErasePartition(const char *szDev)
 int YARVMTDErasePartitionRange(const char *szDev, uint32_t start, uint32_t length)
 {
     if (szDev == nullptr || length == 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        YLOG_FUNC("parameter error");
         return -1;
     }
     mtd_info_user info;
@@ -44,7 +44,7 @@ int YARVMTDErasePartitionRange(const char *szDev, uint32_t start, uint32_t lengt
         return -1;
     // start + length may pass 2^32: compare against what is left instead.
     if (start >= info.size || length > info.size - start) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        YLOG_FUNC("parameter error");
         return -1;
     }
     return Erase(fd.get(), szDev, start, length);

@@ -1,10 +1,10 @@
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/internal/ylog.h"
 #include "core/internal/eintr_retry.h"
 #include "core/internal/holders.h"
 #include "yarv_mtd.h"
@@ -13,12 +13,12 @@ int YARVMTDGetPartitionInfo(const char *szDev, FIS_DIR_ENTRY *pEntries, int32_t 
 {
     if (szDev == nullptr || pcbRead == nullptr || (pEntries != nullptr && cbBuf <= 0) ||
         (pEntries == nullptr && cbBuf != 0)) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        YLOG_FUNC("parameter error");
         return -1;
     }
     ycore::FdHolder fd(open64(szDev, O_RDONLY));
     if (fd.get() < 0) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device, errno = %d", __func__, __LINE__, errno);
+        YLOG_FUNC("fail to open mtd device, errno = %d", errno);
         return -1;
     }
 
@@ -29,11 +29,11 @@ int YARVMTDGetPartitionInfo(const char *szDev, FIS_DIR_ENTRY *pEntries, int32_t 
         memset(&entry, 0, sizeof(entry));
         // The same retries as YLIBCProcRead, which gives back the caller's
         // errno: the log must say why this read failed.
-        ssize_t cbRead = ycore::RetryOnEintr([&] { return read(fd.get(), &entry, sizeof(entry)); },
-                                             static_cast<ssize_t>(-1));
+        ssize_t cbRead =
+            ycore::RetryOnEintr([&] { return read(fd.get(), &entry, sizeof(entry)); }, static_cast<ssize_t>(-1));
         int readErrno = errno;
         if (cbRead != static_cast<ssize_t>(sizeof(entry))) {
-            syslog(LOG_ERR, "%s(%d): failed to read from %s(errno = %d)", __func__, __LINE__, szDev, readErrno);
+            YLOG_FUNC("failed to read from %s(errno = %d)", szDev, readErrno);
             return -1;
         }
         if (static_cast<unsigned char>(entry.name[0]) == FIS_DIR_END_MARK) {
@@ -43,7 +43,7 @@ int YARVMTDGetPartitionInfo(const char *szDev, FIS_DIR_ENTRY *pEntries, int32_t 
         // The byte count must stay representable, even in the size query.
         if (count >= INT32_MAX / static_cast<int32_t>(sizeof(entry)) ||
             (pEntries != nullptr && static_cast<int64_t>(count + 1) * static_cast<int64_t>(sizeof(entry)) > cbBuf)) {
-            syslog(LOG_ERR, "%s(%d): not enough memory", __func__, __LINE__);
+            YLOG_FUNC("not enough memory");
             return -1;
         }
         if (pEntries != nullptr)

@@ -1,15 +1,15 @@
 #include <sys/ioctl.h>
-#include <syslog.h>
 
 #include <cerrno>
 
+#include "core/internal/ylog.h"
 #include "core/internal/holders.h"
 #include "mtd_device.h"
 
 int YARVMTDILock(const char *szDev, int fLock)
 {
     if (szDev == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        YLOG_FUNC("parameter error");
         return -1;
     }
     unsigned long request = fLock == 1 ? MEMLOCK : MEMUNLOCK;
@@ -18,7 +18,7 @@ int YARVMTDILock(const char *szDev, int fLock)
     if (fd.get() < 0)
         return -1;
     if (yplatform::MtdRegionRequest(fd.get(), request, 0, info.size) == -1) {
-        syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
+        YLOG_TEXT("Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
         return -1;
     }
     return 0;

@@ -1,15 +1,15 @@
 #include <sys/ioctl.h>
-#include <syslog.h>
 
 #include <cerrno>
 
+#include "core/internal/ylog.h"
 #include "core/internal/holders.h"
 #include "mtd_device.h"
 
 int YARVMTDModifyFISEntry(const char *szDev, const FIS_ENTRY_MOD *pMod)
 {
     if (szDev == nullptr || pMod == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        YLOG_FUNC("parameter error");
         return -1;
     }
     ycore::FdHolder fd(YARV_MTD_OPEN_RW(szDev));
@@ -17,7 +17,7 @@ int YARVMTDModifyFISEntry(const char *szDev, const FIS_ENTRY_MOD *pMod)
         return -1;
     // A write request: the driver only reads the record.
     if (ioctl(fd.get(), YARV_MTD_IOC_FIS_ENTRY_MOD, const_cast<FIS_ENTRY_MOD *>(pMod)) == -1) {
-        syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__, szDev, errno);
+        YLOG_ROUTINE("Failed to set the mtd info of %s by ioctl, errno = %d\n", szDev, errno);
         return -1;
     }
     return 0;

@@ -1,6 +1,6 @@
 // Entry point of the updater.
-#include <syslog.h>
 
+#include "internal/ylog.h"
 #include "updt_cmdline.h"
 
 int main(int argc, char *argv[])
@@ -10,6 +10,6 @@ int main(int argc, char *argv[])
     if (result != UPDT_START_RUN)
         return result;
     // The task choice lands with its own change.
-    syslog(LOG_ERR, "%s:%d the task is not available in this build", __FILE__, __LINE__);
+    YLOG("the task is not available in this build");
     return 255;
 }

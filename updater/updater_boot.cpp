@@ -3,16 +3,15 @@
 // copy, the checksum lines, the restore and the verification that follows
 // all treat that one file.
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/updt_shell.h"
+#include "core/internal/bounded_format.h"
+#include "core/internal/shell_line.h"
+#include "core/internal/ylog.h"
 #include "updt_boot.h"
 #include "updt_state.h"
 #include "updt_status.h"
@@ -23,32 +22,11 @@ namespace {
 
 constexpr size_t kCmdSize = 4096;
 
-// Command lines and paths; false when cut, which would name another file.
-__attribute__((format(printf, 2, 3))) bool Format(char (&sz)[kCmdSize], const char *szFormat, ...)
+// "<dir>/<name>"; false when it does not fit (it would name another file).
+bool JoinPath(char (&sz)[kCmdSize], const char *szDir, const char *szName)
 {
-    va_list args;
-    va_start(args, szFormat);
-    const int cch = vsnprintf(sz, sizeof(sz), szFormat, args);
-    va_end(args);
-    return cch >= 0 && static_cast<size_t>(cch) < sizeof(sz);
+    return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", szDir, szName);
 }
-
-struct Quoted {
-    char sz[kCmdSize];
-    bool fOk;
-    explicit Quoted(const char *szText) : fOk(updt::ShellQuote(szText, sz, sizeof(sz))) {}
-};
-
-// A path, then the same path quoted for a command line.
-struct ShellPath {
-    char sz[kCmdSize] = {};
-    char szQuoted[kCmdSize] = {};
-    bool fOk = false;
-    ShellPath(const char *szDir, const char *szName)
-    {
-        fOk = Format(sz, "%s/%s", szDir, szName) && updt::ShellQuote(sz, szQuoted, sizeof(szQuoted));
-    }
-};
 
 bool IsSet(int32_t value)
 {
@@ -80,8 +58,17 @@ bool ChecksumLinePattern(const char *szName, char (&sz)[kCmdSize])
             szEscaped[cch++] = '\\';
         szEscaped[cch++] = *p;
     }
-    return Format(sz, "^[[:blank:]]*[^[:blank:]]+[[:blank:]]+[^[:blank:]]+[[:blank:]]+%s([[:blank:]]|$)",
-                  szEscaped);
+    return ycore::BoundedFormat(
+        sz, sizeof(sz), "^[[:blank:]]*[^[:blank:]]+[[:blank:]]+[^[:blank:]]+[[:blank:]]+%s([[:blank:]]|$)", szEscaped);
+}
+
+// The command line that installs one row: its removal, or its copy onto the
+// boot partition. False when it does not fit.
+bool InstallCommand(const PATCHINFO &row, bool fRemove, const char *szTarget, char (&szCmd)[kCmdSize])
+{
+    if (fRemove)
+        return ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/rm -f %s", szTarget);
+    return ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", row.file, szTarget);
 }
 
 } // namespace
@@ -89,7 +76,7 @@ bool ChecksumLinePattern(const char *szName, char (&sz)[kCmdSize])
 int YARVBootInitPatch(PATCHINFO *rgRows, int32_t cRows)
 {
     if (!RowsOk(rgRows, cRows)) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE__, __LINE__);
+        YLOG("bad parameters");
         return -1;
     }
     for (int32_t i = 0; i < cRows; ++i) {
@@ -97,7 +84,7 @@ int YARVBootInitPatch(PATCHINFO *rgRows, int32_t cRows)
         struct stat st;
         if (access(row.file, F_OK) == 0) {
             if (stat(row.file, &st) != 0) {
-                syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
+                YLOG_FUNC("failed to stat file %s", row.file);
                 return -1;
             }
             row.fneedupdate = 1;
@@ -105,12 +92,12 @@ int YARVBootInitPatch(PATCHINFO *rgRows, int32_t cRows)
         }
         row.fneedupdate = 0;
         if (IsSet(row.required)) {
-            syslog(LOG_ERR, "%s:%d Lake of %s for upgrade", __FILE__, __LINE__, row.file);
+            YLOG("Lake of %s for upgrade", row.file);
             return -1;
         }
-        ShellPath target(SZ_BOOT_MOUNT_POINT, row.part);
-        if (!target.fOk || (stat(target.sz, &st) != 0 && errno != ENOENT)) {
-            syslog(LOG_ERR, "%s:%d Failed to stat file %s", __FILE__, __LINE__, target.sz);
+        char szTarget[kCmdSize];
+        if (!JoinPath(szTarget, SZ_BOOT_MOUNT_POINT, row.part) || (stat(szTarget, &st) != 0 && errno != ENOENT)) {
+            YLOG("Failed to stat file %s", szTarget);
             return -1;
         }
     }
@@ -120,21 +107,21 @@ int YARVBootInitPatch(PATCHINFO *rgRows, int32_t cRows)
 int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows)
 {
     if (!RowsOk(rgRows, cRows)) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE__, __LINE__);
+        YLOG("bad parameters");
         return -1;
     }
-    ShellPath backupDir(gszVolumePath, UPDT_BOOT_BACKUP_DIR);
-    char szCmd[kCmdSize] = {};
-    if (!backupDir.fOk || !Format(szCmd, "/bin/mkdir -p %s", backupDir.szQuoted) || system(szCmd) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE__, __LINE__, UPDT_BOOT_BACKUP_DIR);
+    char szBackupDir[kCmdSize], szCmd[kCmdSize];
+    if (!JoinPath(szBackupDir, gszVolumePath, UPDT_BOOT_BACKUP_DIR) ||
+        !ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mkdir -p %s", szBackupDir) || system(szCmd) != 0) {
+        YLOG("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
     // What an earlier update left must not be restored in this one: a row
     // that this run does not back up has no backup at all.
+    char szBackup[kCmdSize];
     for (int32_t i = 0; i < cRows; ++i) {
-        ShellPath backup(backupDir.sz, rgRows[i].part);
-        if (!backup.fOk || (unlink(backup.sz) != 0 && errno != ENOENT)) {
-            syslog(LOG_ERR, "%s:%d fail to remove old backup %s", __FILE__, __LINE__, backup.sz);
+        if (!JoinPath(szBackup, szBackupDir, rgRows[i].part) || (unlink(szBackup) != 0 && errno != ENOENT)) {
+            YLOG("fail to remove old backup %s", szBackup);
             return -1;
         }
     }
@@ -142,19 +129,20 @@ int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows)
         const PATCHINFO &row = rgRows[i];
         if (!IsSet(row.fneedupdate))
             continue;
-        ShellPath source(SZ_BOOT_MOUNT_POINT, row.part);
-        memset(szCmd, 0, sizeof(szCmd));
-        if (source.fOk && Format(szCmd, "cp -f %s %s", source.szQuoted, backupDir.szQuoted) && system(szCmd) == 0)
+        char szSource[kCmdSize];
+        const bool fSource = JoinPath(szSource, SZ_BOOT_MOUNT_POINT, row.part);
+        szCmd[0] = '\0';
+        if (fSource && ycore::ShellLine(szCmd, sizeof(szCmd), "cp -f %s %s", szSource, szBackupDir) &&
+            system(szCmd) == 0)
             continue;
         // A half-written copy is no backup.
-        ShellPath backup(backupDir.sz, row.part);
-        if (backup.fOk)
-            unlink(backup.sz);
+        if (JoinPath(szBackup, szBackupDir, row.part))
+            unlink(szBackup);
         // An optional file may be absent; one that is there and could not
         // be saved would be removed by the restore.
         struct stat st;
-        if (IsSet(row.required) || !source.fOk || lstat(source.sz, &st) == 0 || errno != ENOENT) {
-            syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE__, __LINE__, szCmd);
+        if (IsSet(row.required) || !fSource || lstat(szSource, &st) == 0 || errno != ENOENT) {
+            YLOG("fail to backup images. %s", szCmd);
             return -1;
         }
     }
@@ -164,7 +152,7 @@ int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows)
 int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate)
 {
     if (!RowsOk(rgRows, cRows)) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE__, __LINE__);
+        YLOG("bad parameters");
         return -1;
     }
     // Only to be sure that both VERSION files can be read. A reader that
@@ -174,82 +162,76 @@ int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate)
         memset(&sys, 0, sizeof(sys));
         int err = -1;
         if (UPDTGetSystemVersion("/", &sys, &err) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to get sys (/) info", __FILE__, __LINE__);
+            YLOG("Failed to get sys (/) info");
             return err;
         }
         UPDT_PATCH_INFO patch;
         memset(&patch, 0, sizeof(patch));
         err = -1;
         if (UPDTGetPatchVersion(gszUpdaterDir, &patch, &err) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to get patch (%s) info", __FILE__, __LINE__, gszUpdaterDir);
+            YLOG("Failed to get patch (%s) info", gszUpdaterDir);
             return err;
         }
     }
 
-    char szCmd[kCmdSize] = {};
     // The checksum lines are appended to it, so it starts empty; a file
     // that stays would fail the verification, not the install.
-    Format(szCmd, "/bin/rm -f /tmp/%s.tmp", UPDT_CHECKSUM_FILE);
-    const int rmResult = system(szCmd);
+    const int rmResult = system("/bin/rm -f /tmp/" UPDT_CHECKSUM_FILE ".tmp");
     (void)rmResult;
 
+    char szCmd[kCmdSize] = {};
     for (int32_t i = 0; i < cRows; ++i) {
         const PATCHINFO &row = rgRows[i];
         if (!IsSet(row.fneedupdate) || strcmp(row.part, UPDT_CHECKSUM_FILE) == 0)
             continue;
         const bool fRemove = (strcmp(row.file, "hda1.tgz") == 0 && gSupportEmmcBoot == 0) ||
                              strcmp(row.file, "updater") == 0 || strcmp(row.file, "VERSION") == 0;
-        ShellPath target(SZ_BOOT_MOUNT_POINT, row.part);
-        memset(szCmd, 0, sizeof(szCmd));
-        bool fBuilt = target.fOk;
+        char szTarget[kCmdSize];
+        const bool fTarget = JoinPath(szTarget, SZ_BOOT_MOUNT_POINT, row.part);
+        szCmd[0] = '\0';
         if (fRemove) {
-            fBuilt = fBuilt && Format(szCmd, "/bin/rm -f %s", target.szQuoted);
-            syslog(LOG_ERR, "%s:%d file [%s/%s] is being removed", __FILE__, __LINE__, SZ_BOOT_MOUNT_POINT,
-                   row.part);
+            YLOG("file [%s/%s] is being removed", SZ_BOOT_MOUNT_POINT, row.part);
         } else {
             if (!fSmallUpdate) {
-                char szPattern[kCmdSize] = {};
-                const bool fPattern = ChecksumLinePattern(row.part, szPattern);
-                const Quoted pattern(szPattern);
-                if (!fPattern || !pattern.fOk ||
-                    !Format(szCmd, "/bin/grep -E %s %s >> /tmp/%s.tmp", pattern.sz, UPDT_CHECKSUM_FILE,
-                            UPDT_CHECKSUM_FILE) ||
+                char szPattern[kCmdSize];
+                if (!ChecksumLinePattern(row.part, szPattern) ||
+                    !ycore::ShellLine(szCmd, sizeof(szCmd),
+                                      "/bin/grep -E %s " UPDT_CHECKSUM_FILE " >> /tmp/" UPDT_CHECKSUM_FILE ".tmp",
+                                      szPattern) ||
                     system(szCmd) != 0) {
-                    syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", __FILE__, __LINE__, szCmd);
+                    YLOG("Fail to get checksum. [%s]", szCmd);
                     return -1;
                 }
-                syslog(LOG_ERR, "%s:%d checksum generated by [%s]", __FILE__, __LINE__, szCmd);
-                memset(szCmd, 0, sizeof(szCmd));
+                YLOG("checksum generated by [%s]", szCmd);
             }
-            const Quoted source(row.file);
-            fBuilt = fBuilt && source.fOk && Format(szCmd, "/bin/cp -f %s %s", source.sz, target.szQuoted);
-            syslog(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", __FILE__, __LINE__, row.file, target.sz);
+            YLOG("file [%s] is being copied to [%s]", row.file, szTarget);
         }
-        if (!fBuilt || system(szCmd) != 0) {
-            syslog(LOG_ERR, "%s:%d fail to install patch.", __FILE__, __LINE__);
+        if (!fTarget || !InstallCommand(row, fRemove, szTarget, szCmd) || system(szCmd) != 0) {
+            YLOG("fail to install patch.");
             return -1;
         }
-        syslog(LOG_ERR, "%s:%d file [%s/%s] process done.", __FILE__, __LINE__, SZ_BOOT_MOUNT_POINT, row.part);
+        YLOG("file [%s/%s] process done.", SZ_BOOT_MOUNT_POINT, row.part);
     }
 
     if (!fSmallUpdate) {
-        ShellPath checksum(SZ_BOOT_MOUNT_POINT, UPDT_CHECKSUM_FILE);
-        memset(szCmd, 0, sizeof(szCmd));
-        const int ret = checksum.fOk && Format(szCmd, "/bin/cp -f /tmp/%s.tmp %s", UPDT_CHECKSUM_FILE,
-                                               checksum.szQuoted)
-                            ? UPDTExecute(szCmd)
-                            : -1;
+        char szChecksum[kCmdSize];
+        szCmd[0] = '\0';
+        const int ret =
+            JoinPath(szChecksum, SZ_BOOT_MOUNT_POINT, UPDT_CHECKSUM_FILE) &&
+                    ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/cp -f /tmp/" UPDT_CHECKSUM_FILE ".tmp %s", szChecksum)
+                ? UPDTExecute(szCmd)
+                : -1;
         if (ret < 0) {
-            syslog(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", __FILE__, __LINE__, szCmd, ret);
+            YLOG("Cmd [%s] fail, ret = %d [%m]", szCmd, ret);
             return -1;
         }
-        syslog(LOG_ERR, "%s:%d checksum file updated by [%s]", __FILE__, __LINE__, szCmd);
+        YLOG("checksum file updated by [%s]", szCmd);
     }
 
     const char szSync[] = "/bin/sync";
     const int ret = system(szSync);
     if (ret != 0) {
-        syslog(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d", __FILE__, __LINE__, szSync, ret);
+        YLOG("Cmd [%s] fail, ret = %d", szSync, ret);
         return -1;
     }
     return 0;
@@ -258,40 +240,39 @@ int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate)
 int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows)
 {
     if (!RowsOk(rgRows, cRows)) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE__, __LINE__);
+        YLOG("bad parameters");
         return -1;
     }
     int result = 0;
     for (int32_t i = 0; i < cRows; ++i) {
         const PATCHINFO &row = rgRows[i];
         if (!IsSet(row.fneedupdate)) {
-            syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE__, __LINE__, row.part);
+            YLOG("Skip restoring [%s]", row.part);
             continue;
         }
-        syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE__, __LINE__, row.part);
-        char szBackup[kCmdSize] = {};
-        const bool fBackup = Format(szBackup, "%s/%s/%s", gszVolumePath, UPDT_BOOT_BACKUP_DIR, row.part);
-        ShellPath target(SZ_BOOT_MOUNT_POINT, row.part);
+        YLOG("Restoring [%s]", row.part);
+        char szBackup[kCmdSize], szTarget[kCmdSize];
+        const bool fBackup =
+            ycore::BoundedFormat(szBackup, sizeof(szBackup), "%s/%s/%s", gszVolumePath, UPDT_BOOT_BACKUP_DIR, row.part);
+        const bool fTarget = JoinPath(szTarget, SZ_BOOT_MOUNT_POINT, row.part);
         int ret = -1;
-        if (!fBackup || !target.fOk) {
+        if (!fBackup || !fTarget) {
             ret = -1;
         } else if (access(szBackup, F_OK) == 0) {
-            const Quoted backup(szBackup);
-            char szCmd[kCmdSize] = {};
-            if (backup.fOk && Format(szCmd, "/bin/cp -f %s %s", backup.sz, target.szQuoted))
+            char szCmd[kCmdSize];
+            if (ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", szBackup, szTarget))
                 ret = system(szCmd);
-            syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE__, __LINE__, szBackup, target.sz,
-                   ret);
+            YLOG("Copying file [%s] as [%s], result[%d]", szBackup, szTarget, ret);
         } else {
-            ret = unlink(target.sz);
+            ret = unlink(szTarget);
             const int errUnlink = errno;
-            syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE__, __LINE__, target.sz, ret);
+            YLOG("Removing file [%s], result[%d]", szTarget, ret);
             // Nothing there is what the boot partition had.
             if (ret != 0 && errUnlink == ENOENT)
                 ret = 0;
         }
         if (ret != 0) {
-            syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from yarvboot", __FILE__, __LINE__, row.part);
+            YLOG("Restore [%s] fail, remove it from yarvboot", row.part);
             result = -1;
         }
     }

@@ -1,11 +1,11 @@
 // Start-up and command line: everything a run does before its task.
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/internal/ylog.h"
 #include "updt_cmdline.h"
 #include "updt_state.h"
 #include "updt_status.h"
@@ -39,8 +39,7 @@ int Rejected()
 bool CopyPath(char *szDst, size_t cbDst, const char *szSrc, int option)
 {
     if (strlen(szSrc) >= cbDst) {
-        syslog(LOG_ERR, "%s:%d updater: invalid option [%c]: path longer than %d characters", __FILE__, __LINE__,
-               option, static_cast<int>(cbDst - 1));
+        YLOG("updater: invalid option [%c]: path longer than %d characters", option, static_cast<int>(cbDst - 1));
         return false;
     }
     snprintf(szDst, cbDst, "%s", szSrc);
@@ -115,7 +114,7 @@ Parse ReadOptions(int argc, char *argv[], UPDT_RUN_FLAGS *pFlags)
             } else if (strcmp(optarg, "post") == 0) {
                 pFlags->fPostHook = 1;
             } else {
-                syslog(LOG_ERR, "%s:%d updater: invalid option for -k [pre/post]", __FILE__, __LINE__);
+                YLOG("updater: invalid option for -k [pre/post]");
                 return Parse::Rejected;
             }
             break;
@@ -124,7 +123,7 @@ Parse ReadOptions(int argc, char *argv[], UPDT_RUN_FLAGS *pFlags)
                 snprintf(gszLanguage, sizeof gszLanguage, "%s", optarg);
             break;
         default: // '?', and -f and -b, which take a value only to be refused
-            syslog(LOG_ERR, "%s:%d updater: invalid option [%c]", __FILE__, __LINE__, c);
+            YLOG("updater: invalid option [%c]", c);
             return Parse::Rejected;
         }
     }
@@ -136,7 +135,7 @@ void DisableNcq()
         return;
     int status = system(UPDT_NCQ_SCRIPT);
     if (((status & 0xff00) >> 8) == 0)
-        syslog(LOG_ERR, "%s:%d Disable NCQ done", __FILE__, __LINE__);
+        YLOG("Disable NCQ done");
 }
 
 } // namespace
@@ -146,7 +145,7 @@ int UPDTStartUp(int argc, char *argv[], UPDT_RUN_FLAGS *pFlags)
     memset(pFlags, 0, sizeof *pFlags);
     pFlags->fUSBBoot = YARVManutilIsUSBBoot();
     gSupportEmmcBoot = YLIBCConfKeyIsYes("support_emmc_boot");
-    syslog(LOG_ERR, "%s:%d Start of the updater...", __FILE__, __LINE__);
+    YLOG("Start of the updater...");
     UPDTLogWrite("Start of the update...");
     snprintf(gszVolumePath, sizeof gszVolumePath, "%s", UPDT_DEFAULT_VOLUME_PATH);
     snprintf(gszLanguage, sizeof gszLanguage, "%s", UPDT_DEFAULT_LANGUAGE);

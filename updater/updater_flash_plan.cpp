@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +27,12 @@ const PATCHINFO gMtdPartTemplate[UPDT_MTD_PART_ROWS] = {
 };
 
 const UPDT_MTD_DEV_MAP gMtdDevMapTemplate[UPDT_MTD_DEV_MAP_PAIRS] = {
-    {UPDT_BOOTLOADER_PART, "/dev/mtd0"}, {"zImage", "/dev/mtd1"},         {"rd.gz", "/dev/mtd2"},
-    {"vendor", "/dev/mtd3"},             {"RedBoot Config", "/dev/mtd4"}, {UPDT_FIS_DIR_PART, "/dev/mtd5"},
+    {UPDT_BOOTLOADER_PART, "/dev/mtd0"},
+    {"zImage", "/dev/mtd1"},
+    {"rd.gz", "/dev/mtd2"},
+    {"vendor", "/dev/mtd3"},
+    {"RedBoot Config", "/dev/mtd4"},
+    {UPDT_FIS_DIR_PART, "/dev/mtd5"},
     {nullptr, nullptr},
 };
 
@@ -129,7 +132,7 @@ bool BootloaderMatches(const char *szFile, uint32_t cbImage)
     }
     unlink(UPDT_IMGBUFF_PATH);
     if (fMatch)
-        syslog(LOG_ERR, "Skipping %s due to the checksum matches", szFile);
+        YLOG_TEXT("Skipping %s due to the checksum matches", szFile);
     return fMatch;
 }
 
@@ -260,26 +263,26 @@ bool PlacesSound(const PATCHINFO *rgBefore, const PATCHINFO *rgAfter, int cRows)
 const char *SzUPDTGetDeviceByName(const char *szName)
 {
     if (szName == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        YLOG_FUNC("parameter error");
         return nullptr;
     }
     for (const UPDT_MTD_DEV_MAP *p = gMtdDevMap; p < gMtdDevMap + UPDT_MTD_DEV_MAP_PAIRS && p->name != nullptr; ++p)
         if (strcasecmp(p->name, szName) == 0)
             return p->dev;
-    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+    YLOG_FUNC("unknown partition name [%s]", szName);
     return nullptr;
 }
 
 int GetIdxByName(const char *szName, const FIS_DIR_ENTRY *pEntries, int cEntries)
 {
     if (szName == nullptr || pEntries == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        YLOG_FUNC("parameter error");
         return -1;
     }
     for (int i = 0; i < cEntries; ++i)
         if (FisNameIs(pEntries[i], szName))
             return i;
-    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+    YLOG_FUNC("unknown partition name [%s]", szName);
     return -1;
 }
 
@@ -296,18 +299,18 @@ int UPDTIsFixedPartition(const char *szName)
 int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pEntries, int cEntries)
 {
     if (pEntries == nullptr || cEntries <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        YLOG_FUNC("parameter error ");
         return -1;
     }
     const char *szFisDev = SzUPDTGetDeviceByName(UPDT_FIS_DIR_PART);
     struct mtd_info_user info;
     if (szFisDev == nullptr || YARVMTDGetDeviceInfo(szFisDev, &info, sizeof(info)) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to get device info", __func__, __LINE__);
+        YLOG_FUNC("fail to get device info");
         return -1;
     }
     gEraseBlockSize = info.erasesize;
     if (gEraseBlockSize == 0) {
-        syslog(LOG_ERR, "%s(%d): gEraseBlockSize == 0", __func__, __LINE__);
+        YLOG_FUNC("gEraseBlockSize == 0");
         return -1;
     }
 
@@ -321,18 +324,17 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pEntries, int cEntries)
         }
     }
     if (ulSizeMtd7 == 0 || ulAddrMtd7 <= ulAddrMtd0) {
-        syslog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__, __LINE__,
-               static_cast<unsigned long>(ulAddrMtd7), static_cast<unsigned long>(ulAddrMtd0),
-               static_cast<unsigned long>(ulSizeMtd7));
-        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        YLOG_FUNC("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", static_cast<unsigned long>(ulAddrMtd7),
+                  static_cast<unsigned long>(ulAddrMtd0), static_cast<unsigned long>(ulSizeMtd7));
+        YLOG_FUNC("flashsize == 0");
         return -1;
     }
     const uint32_t cbFlash = ulAddrMtd7 + ulSizeMtd7 - ulAddrMtd0;
     if (cbFlash == 0) {
-        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        YLOG_FUNC("flashsize == 0");
         return -1;
     }
-    syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", cbFlash, gEraseBlockSize);
+    YLOG_TEXT("flashsize = 0x%08X, eraseblock = 0x%08X", cbFlash, gEraseBlockSize);
 
     if (gBootPartCount <= 0)
         return 0;
@@ -341,8 +343,7 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pEntries, int cEntries)
         PATCHINFO &row = gBootPartTable[i];
         const int idx = GetIdxByName(row.part, pEntries, cEntries);
         if (idx < 0) {
-            syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
-                   row.part ? row.part : "");
+            YLOG_FUNC("get idx of partition %d [%s] fail", i, row.part ? row.part : "");
             return -1;
         }
         const FIS_DIR_ENTRY &e = pEntries[idx];
@@ -350,8 +351,7 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pEntries, int cEntries)
         bool fWrite = false;
         uint32_t cBlocks = 0;
         if (row.file == nullptr || stat(row.file, &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__, __LINE__,
-                   row.file ? row.file : "");
+            YLOG_FUNC("file [%s] not included in the patch package ", row.file ? row.file : "");
         } else {
             row.datalen = static_cast<uint32_t>(st.st_size);
             fWrite = strcmp(row.file, UPDT_BOOTLOADER_FILE) != 0 || !BootloaderMatches(row.file, row.datalen);
@@ -367,15 +367,13 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pEntries, int cEntries)
         row.resize = 0;
         row.fneedupdate = fWrite ? 1 : 0;
         cTotalBlocks += cBlocks;
-        syslog(LOG_ERR,
-               "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] balance[%d] "
-               "fneedupdate[%d]",
-               row.part, row.file ? row.file : "", row.start, static_cast<int>(row.size),
-               static_cast<unsigned long>(row.datalen), static_cast<int>(cBlocks), row.balance, row.fneedupdate);
+        YLOG_TEXT("PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] balance[%d] "
+                  "fneedupdate[%d]",
+                  row.part, row.file ? row.file : "", row.start, static_cast<int>(row.size),
+                  static_cast<unsigned long>(row.datalen), static_cast<int>(cBlocks), row.balance, row.fneedupdate);
     }
     if (cTotalBlocks > cbFlash / gEraseBlockSize) {
-        syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,
-               static_cast<int>(cTotalBlocks));
+        YLOG_FUNC("the binary size exceeds flash size limit(total = %d)", static_cast<int>(cTotalBlocks));
         return -1;
     }
     return 0;
@@ -397,16 +395,16 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO *rgRows, int cRows)
     if (!LendBlocks(rgWork, cLend)) {
         // The blocks lent before the short row stay lent, as they always did.
         memcpy(rgRows, rgWork, sizeof(PATCHINFO) * static_cast<size_t>(cLend));
-        syslog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
+        YLOG_FUNC("negative balance");
         return -1;
     }
     if (!MovedRowsInTableOrder(rgWork, cWalk)) {
-        syslog(LOG_ERR, "%s(%d): partitions out of order", __func__, __LINE__);
+        YLOG_FUNC("partitions out of order");
         return -1;
     }
     Replace(rgWork, cWalk);
     if (!PlacesSound(rgRows, rgWork, cWork)) {
-        syslog(LOG_ERR, "%s(%d): partitions out of order", __func__, __LINE__);
+        YLOG_FUNC("partitions out of order");
         return -1;
     }
     memcpy(rgRows, rgWork, sizeof(PATCHINFO) * static_cast<size_t>(cWork));

@@ -5,17 +5,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/internal/holders.h"
-#include "internal/updt_shell.h"
+#include "core/internal/bounded_format.h"
+#include "core/internal/full_io.h"
+#include "core/internal/shell_line.h"
+#include "core/internal/ylog.h"
 #include "updt_flash.h"
 #include "updt_state.h"
 #include "updt_status.h"
@@ -54,15 +55,6 @@ Touched gTouched[UPDT_PATCHINFO_TABLE_ROWS];
 // The last flash-write value sent: a record goes out only when it changes.
 int gLastProgress = -1;
 
-__attribute__((format(printf, 3, 4))) bool Format(char *sz, size_t cb, const char *szFormat, ...)
-{
-    va_list args;
-    va_start(args, szFormat);
-    const int cch = vsnprintf(sz, cb, szFormat, args);
-    va_end(args);
-    return cch >= 0 && static_cast<size_t>(cch) < cb;
-}
-
 void ReportWriteProgress()
 {
     int value = kWriteProgressBase;
@@ -98,32 +90,14 @@ void FillRequest(FIS_ENTRY_MOD &mod, const char *szName, uint32_t base, uint32_t
 bool DumpPath(const char *szName, char (&sz)[kPathSize])
 {
     if (szName == nullptr)
-        return Format(sz, sizeof(sz), "%s/%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR);
-    return Format(sz, sizeof(sz), "%s/%s/mtd_%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR, szName);
+        return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR);
+    return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s/mtd_%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR, szName);
 }
 
-// dd between a device and a dump, both quoted for the shell.
+// dd between a device and a dump.
 bool DdCommand(const char *szFrom, const char *szTo, int cbBlock, char (&szCmd)[kCmdSize])
 {
-    char szQFrom[kPathSize * 4 + 3], szQTo[kPathSize * 4 + 3];
-    return updt::ShellQuote(szFrom, szQFrom, sizeof(szQFrom)) && updt::ShellQuote(szTo, szQTo, sizeof(szQTo)) &&
-           Format(szCmd, sizeof(szCmd), "/bin/dd if=%s of=%s bs=%d", szQFrom, szQTo, cbBlock);
-}
-
-ssize_t ReadFull(int fd, char *p, size_t cb)
-{
-    size_t cbDone = 0;
-    while (cbDone < cb) {
-        const ssize_t n = read(fd, p + cbDone, cb - cbDone);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        cbDone += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(cbDone);
+    return ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/dd if=%s of=%s bs=%d", szFrom, szTo, cbBlock);
 }
 
 // The chunked copy or comparison of a file with a device; szFunc names the
@@ -135,21 +109,18 @@ int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbE
         return -1;
     Fd src(open(szSrc, O_RDONLY | O_CLOEXEC));
     if (src.get() < 0) {
-        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szSrc, errno,
-               strerror(errno));
+        YLOG_WHERE_AS(szFunc, "open [%s] error: (%d) %s.", szSrc, errno, strerror(errno));
         return -1;
     }
     Fd dst(open(szDst, (fVerify ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
     if (dst.get() < 0) {
-        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szDst, errno,
-               strerror(errno));
+        YLOG_WHERE_AS(szFunc, "open [%s] error: (%d) %s.", szDst, errno, strerror(errno));
         return -1;
     }
     const size_t cb = static_cast<size_t>(cbChunk);
     Buffer buf(static_cast<char *>(malloc(fVerify ? 2 * cb : cb)));
     if (!buf) {
-        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE__, __LINE__, szFunc,
-               static_cast<ssize_t>(cbChunk), errno, strerror(errno));
+        YLOG_WHERE_AS(szFunc, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(cbChunk), errno, strerror(errno));
         return -1;
     }
     int64_t cbDone = 0;
@@ -157,27 +128,24 @@ int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbE
         errno = 0;
         const ssize_t n = read(src.get(), buf.get(), cb);
         if (n < 0 || errno != 0) {
-            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szSrc, errno,
-                   strerror(errno));
+            YLOG_WHERE_AS(szFunc, "read file [%s] error: (%d) %s.", szSrc, errno, strerror(errno));
             return -1;
         }
         if (n == 0)
             break;
         if (fVerify) {
             char *pDev = buf.get() + cb;
-            if (ReadFull(dst.get(), pDev, static_cast<size_t>(n)) != n) {
-                syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szDst, errno,
-                       strerror(errno));
+            if (ycore::ReadFull(dst.get(), pDev, static_cast<size_t>(n)) != n) {
+                YLOG_WHERE_AS(szFunc, "read file [%s] error: (%d) %s.", szDst, errno, strerror(errno));
                 return -1;
             }
             if (memcmp(buf.get(), pDev, static_cast<size_t>(n)) != 0) {
-                syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", __FILE__, __LINE__,
-                       szFunc, szSrc, szDst, static_cast<long long>(cbDone));
+                YLOG_WHERE_AS(szFunc, "compare file [%s] vs [%s] error at offset 0x%lld", szSrc, szDst,
+                              static_cast<long long>(cbDone));
                 return -1;
             }
         } else if (write(dst.get(), buf.get(), static_cast<size_t>(n)) != n) {
-            syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE__, __LINE__, szFunc, szDst, errno,
-                   strerror(errno));
+            YLOG_WHERE_AS(szFunc, "write file [%s] error: (%d) %s.", szDst, errno, strerror(errno));
             return -1;
         }
         cbDone += n;
@@ -187,9 +155,8 @@ int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbE
         }
     }
     if (cbDone != cbExpected)
-        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", __FILE__, __LINE__,
-               szFunc, szSrc, static_cast<long long>(cbDone), static_cast<long long>(cbExpected), errno,
-               strerror(errno));
+        YLOG_WHERE_AS(szFunc, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSrc,
+                      static_cast<long long>(cbDone), static_cast<long long>(cbExpected), errno, strerror(errno));
     return 0;
 }
 
@@ -204,8 +171,8 @@ bool SameAsDump(const char *szDump, const char *szDev, uint32_t cb)
     static char rgbDump[kVerifyChunk], rgbDev[kVerifyChunk];
     for (uint32_t at = 0; at < cb;) {
         const size_t n = cb - at < sizeof(rgbDump) ? cb - at : sizeof(rgbDump);
-        if (ReadFull(dump.get(), rgbDump, n) != static_cast<ssize_t>(n) ||
-            ReadFull(dev.get(), rgbDev, n) != static_cast<ssize_t>(n) || memcmp(rgbDump, rgbDev, n) != 0)
+        if (ycore::ReadFull(dump.get(), rgbDump, n) != static_cast<ssize_t>(n) ||
+            ycore::ReadFull(dev.get(), rgbDev, n) != static_cast<ssize_t>(n) || memcmp(rgbDump, rgbDev, n) != 0)
             return false;
         at += static_cast<uint32_t>(n);
     }
@@ -223,26 +190,25 @@ int ErasePartition(const char *szFunc, const char *szDev)
 {
     struct mtd_info_user info;
     if (YARVMTDGetDeviceInfo(szDev, &info, sizeof(info)) != 0) {
-        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDev);
+        YLOG_TEXT("Failed to get information of the device [%s]!!\n", szDev);
         return -2;
     }
     const uint32_t cbDev = info.size;
     const uint32_t cbBlock = info.erasesize;
     // A block of 0 cannot be stepped through.
     if (cbBlock > kMaxEraseBlock || cbBlock == 0) {
-        syslog(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!", __FILE__,
-               __LINE__, szFunc);
+        YLOG_WHERE_AS(szFunc, "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
         return -2;
     }
     const uint32_t cbRest = cbDev % kEraseStep;
     if (cbRest % cbBlock != 0) {
-        syslog(LOG_ERR, "%s: YARVMTDErasePartition() fail, Erase MTD rest of size fail !!", szFunc);
+        YLOG_ROUTINE_AS(szFunc, "YARVMTDErasePartition() fail, Erase MTD rest of size fail !!");
         return -1;
     }
     auto step = [&](uint32_t start, uint32_t cb) {
         if (YARVMTDErasePartitionRange(szDev, start, cb) != 0)
-            syslog(LOG_ERR, "%s: YARVMTDErasePartitionRange() %d - %d fail", szFunc, static_cast<int>(start),
-                   static_cast<int>(start + cb));
+            YLOG_ROUTINE_AS(szFunc, "YARVMTDErasePartitionRange() %d - %d fail", static_cast<int>(start),
+                            static_cast<int>(start + cb));
         gProgressDone += kEraseWeight * cb;
         ReportWriteProgress();
     };
@@ -283,24 +249,24 @@ bool OverlapsTouched(uint32_t start, uint32_t size)
 bool RestoreContents(const char *szFunc, const char *szDev, const FIS_DIR_ENTRY &e, const char *szDump)
 {
     if (YARVMTDModifyPartitionSize(szDev, e.flash_base, e.size) != 0) {
-        syslog(LOG_ERR, "%s: YARVMTDModifyPartitionSize() fail", szFunc);
+        YLOG_ROUTINE_AS(szFunc, "YARVMTDModifyPartitionSize() fail");
         return false;
     }
     if (SameAsDump(szDump, szDev, e.size))
         return true;
     if (YARVMTDUnlock(szDev) != 0) {
-        syslog(LOG_ERR, "%s: unlock [%s] fail", szFunc, szDev);
+        YLOG_ROUTINE_AS(szFunc, "unlock [%s] fail", szDev);
         return false;
     }
-    syslog(LOG_ERR, "%s:%d(%s) YARVMTDErasePartition(%s)...", __FILE__, __LINE__, szFunc, szDev);
+    YLOG_WHERE_AS(szFunc, "YARVMTDErasePartition(%s)...", szDev);
     if (YARVMTDErasePartition(szDev) != 0) {
-        syslog(LOG_ERR, "%s: YARVMTDErasePartition() fail", szFunc);
+        YLOG_ROUTINE_AS(szFunc, "YARVMTDErasePartition() fail");
         return false;
     }
     char szCmd[kCmdSize];
     if (!DdCommand(szDump, szDev, 131072, szCmd))
         return false;
-    syslog(LOG_ERR, "%s(%d): command=[%s]", szFunc, __LINE__, szCmd);
+    YLOG_FUNC_AS(szFunc, "command=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
         return false;
     return Stream(szFunc, szDump, szDev, e.size, kVerifyChunk, true, false) == 0;
@@ -311,7 +277,7 @@ bool RestoreEntry(const char *szFunc, const FIS_DIR_ENTRY &e, const char *szName
     FIS_ENTRY_MOD mod;
     FillRequest(mod, szName, e.flash_base, e.size, e.data_length);
     if (YARVMTDModifyFISEntry(gszDevMtdPartition, &mod) != 0) {
-        syslog(LOG_ERR, "%s: YARVMTDModifyFISEntry() fail", szFunc);
+        YLOG_ROUTINE_AS(szFunc, "YARVMTDModifyFISEntry() fail");
         return false;
     }
     return true;
@@ -339,9 +305,8 @@ int FisDirectoryRow(int cRows)
 {
     for (int i = 0; i < cRows; ++i) {
         const char *szPart = gBootPartTable[i].part;
-        for (const UPDT_MTD_DEV_MAP *p = gMtdDevMap; szPart != nullptr && p < gMtdDevMap + UPDT_MTD_DEV_MAP_PAIRS &&
-                                                     p->name != nullptr;
-             ++p)
+        for (const UPDT_MTD_DEV_MAP *p = gMtdDevMap;
+             szPart != nullptr && p < gMtdDevMap + UPDT_MTD_DEV_MAP_PAIRS && p->name != nullptr; ++p)
             if (strcasecmp(p->name, szPart) == 0 && strcmp(p->dev, gszDevMtdPartition) == 0)
                 return i;
     }
@@ -367,14 +332,13 @@ bool PlanCanSucceed(const char *szFunc, int cRows)
             continue;
         char szImage[kPathSize];
         struct stat st;
-        if (row.file == nullptr || !Format(szImage, sizeof(szImage), "%s/%s", gszUpdaterDir, row.file) ||
+        if (row.file == nullptr || !ycore::BoundedFormat(szImage, sizeof(szImage), "%s/%s", gszUpdaterDir, row.file) ||
             stat(szImage, &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", szFunc, __LINE__,
-                   row.file ? row.file : "");
+            YLOG_FUNC_AS(szFunc, "file [%s] not included in the patch package ", row.file ? row.file : "");
             return false;
         }
         if (row.datalen > row.size) {
-            syslog(LOG_ERR, "%s(%d): fail to resize", szFunc, __LINE__);
+            YLOG_FUNC_AS(szFunc, "fail to resize");
             return false;
         }
     }
@@ -396,14 +360,14 @@ int UPDTVerifyFile(const char *szImage, const char *szDev, int64_t cbExpected, i
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pEntries, int cEntries)
 {
     if (pEntries == nullptr || cEntries <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        YLOG_FUNC("parameter error ");
         return -1;
     }
-    char szDir[kPathSize], szQDir[kPathSize * 4 + 3], szCmd[kCmdSize];
-    if (!DumpPath(nullptr, szDir) || !updt::ShellQuote(szDir, szQDir, sizeof(szQDir)) ||
-        !Format(szCmd, sizeof(szCmd), "/bin/rm -rf %s; /bin/mkdir -p %s", szQDir, szQDir))
+    char szDir[kPathSize], szCmd[kCmdSize];
+    if (!DumpPath(nullptr, szDir) ||
+        !ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir))
         return -1;
-    syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+    YLOG_TEXT("szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
         return -1;
     for (int i = 0; i < cEntries; ++i) {
@@ -411,13 +375,13 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pEntries, int cEntries)
         EntryName(pEntries[i], szName);
         const char *szDev = SzUPDTGetDeviceByName(szName);
         if (szDev == nullptr) {
-            syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            YLOG_FUNC("fail to get device path");
             return -1;
         }
         char szDump[kPathSize];
         if (!DumpPath(szName, szDump) || !DdCommand(szDev, szDump, 16384, szCmd))
             return -1;
-        syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, szCmd);
+        YLOG_FUNC("command=[%s]", szCmd);
         if (UPDTExecute(szCmd) != 0)
             return -1;
         UPDTSetProgress(UPDT_STAGE_FLASH, kDumpProgressBase + kDumpProgressStep * i);
@@ -428,7 +392,7 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pEntries, int cEntries)
 int UPDTDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries)
 {
     if (pEntries == nullptr || cEntries <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        YLOG_FUNC("parameter error ");
         return -1;
     }
     memset(gTouched, 0, sizeof(gTouched));
@@ -440,9 +404,9 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries)
         for (int i = 0; i < cRows; ++i)
             fShort = fShort || gBootPartTable[i].balance < 0;
         if (fShort) {
-            syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
+            YLOG_FUNC("NEED RESIZE THE PARTITION");
             if (ErrUPDTAdjustPartitionSize(gBootPartTable, gBootPartCount) == -1) {
-                syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+                YLOG_FUNC("fail to resize");
                 return -1;
             }
         }
@@ -465,21 +429,21 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries)
     for (int i = 0; i < cRows; ++i) {
         PATCHINFO &row = gBootPartTable[i];
         if (row.fneedupdate != 1) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.part ? row.part : "");
+            YLOG_ROUTINE("skip updating [%s]", row.part ? row.part : "");
             continue;
         }
         const char *szDev = SzUPDTGetDeviceByName(row.part);
         if (szDev == nullptr) {
-            syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            YLOG_FUNC("fail to get device path");
             return -1;
         }
         char szImage[kPathSize];
-        if (!Format(szImage, sizeof(szImage), "%s/%s", gszUpdaterDir, row.file ? row.file : ""))
+        if (!ycore::BoundedFormat(szImage, sizeof(szImage), "%s/%s", gszUpdaterDir, row.file ? row.file : ""))
             return -1;
         // A failed re-base changed nothing: the row is touched only once
         // the driver took its new place.
         if (YARVMTDModifyPartitionSize(szDev, row.start, row.size) != 0) {
-            syslog(LOG_ERR, "%s: YARVMTDModifyPartitionSize() fail", __func__);
+            YLOG_ROUTINE("YARVMTDModifyPartitionSize() fail");
             return -1;
         }
         gTouched[i] = Touched{true, row.start, row.size};
@@ -489,47 +453,42 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries)
             gProgressDone = gProgressBase + 2 * cbEarlier;
             ReportWriteProgress();
             if (YARVMTDUnlock(szDev) != 0) {
-                syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDev);
+                YLOG_ROUTINE("unlock [%s] fail", szDev);
                 continue;
             }
-            syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, __func__,
-                   szDev, static_cast<ssize_t>(k), kAttempts);
+            YLOG_WHERE("Try to Erase MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(k), kAttempts);
             const int erased = ErasePartition(__func__, szDev);
             if (erased == -2) {
-                syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE__, __LINE__, __func__,
-                       szDev, static_cast<ssize_t>(k));
+                YLOG_WHERE("Try to Update [%s] %zd counts failed ...", szDev, static_cast<ssize_t>(k));
                 return -1;
             }
             if (erased != 0)
                 continue;
-            syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, __func__,
-                   szDev, static_cast<ssize_t>(k), kAttempts);
+            YLOG_WHERE("Try to Write MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(k), kAttempts);
             if (UPDTCopyFile(szImage, szDev, row.datalen, kWriteChunk) != 0)
                 continue;
-            syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, __func__,
-                   szDev, static_cast<ssize_t>(k), kAttempts);
+            YLOG_WHERE("Try to Verify MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(k), kAttempts);
             if (UPDTVerifyFile(szImage, szDev, row.datalen, kVerifyChunk) != 0)
                 continue;
             FillRequest(mod, row.part, row.start, row.size, row.datalen);
             if (YARVMTDModifyFISEntry(gszDevMtdPartition, &mod) != 0) {
-                syslog(LOG_ERR, "%s: YARVMTDModifyFISEntry() fail", __func__);
+                YLOG_ROUTINE("YARVMTDModifyFISEntry() fail");
                 return -1;
             }
             if (IsFisDirectoryRow(row, szDev)) {
                 for (int j = 0; j < cSent; ++j) {
                     if (YARVMTDModifyFISEntry(gszDevMtdPartition, &rgSent[j]) != 0) {
-                        syslog(LOG_ERR, "%s: YARVMTDModifyFISEntry() fail", __func__);
+                        YLOG_ROUTINE("YARVMTDModifyFISEntry() fail");
                         return -1;
                     }
                 }
             }
             rgSent[cSent++] = mod;
-            syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, row.part);
+            YLOG_ROUTINE("Finish updating [%s]", row.part);
             fDone = true;
         }
         if (!fDone) {
-            syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE__, __LINE__, __func__, szDev,
-                   static_cast<ssize_t>(kAttempts));
+            YLOG_WHERE("Try to Update [%s] %zd counts failed ...", szDev, static_cast<ssize_t>(kAttempts));
             return -1;
         }
         cbEarlier += row.datalen;
@@ -540,7 +499,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries)
 int UPDTRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries)
 {
     if (pEntries == nullptr || cEntries <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        YLOG_FUNC("parameter error ");
         return -1;
     }
     const int cRows = RowCount();
@@ -555,25 +514,24 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries)
         // was written over.
         const int idx = fTouched || AnyTouched() ? GetIdxByName(row.part, pEntries, cEntries) : -2;
         if (idx == -1 && fTouched) {
-            syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i, szPart);
+            YLOG_FUNC("get idx of partition %d [%s] fail", i, szPart);
             result = -1;
             continue;
         }
         if (!fTouched && (idx < 0 || !OverlapsTouched(pEntries[idx].flash_base, pEntries[idx].size))) {
-            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, szPart);
+            YLOG_ROUTINE("skip recoverying [%s]", szPart);
             continue;
         }
         const char *szDev = SzUPDTGetDeviceByName(row.part);
         if (szDev == nullptr) {
-            syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            YLOG_FUNC("fail to get device path");
             result = -1;
             continue;
         }
         char szName[FIS_NAME_SIZE + 1];
         EntryName(pEntries[idx], szName);
         if (!Restore(__func__, szDev, pEntries[idx], szName)) {
-            syslog(LOG_ERR, "%s:%d(%s) Try to Recover [%s] %zd counts failed ...", __FILE__, __LINE__, __func__, szDev,
-                   static_cast<ssize_t>(kAttempts));
+            YLOG_WHERE("Try to Recover [%s] %zd counts failed ...", szDev, static_cast<ssize_t>(kAttempts));
             result = -1;
         }
     }

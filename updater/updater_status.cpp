@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,8 +14,10 @@
 #include <ctime>
 #include <memory>
 
+#include "core/internal/full_io.h"
 #include "core/internal/holders.h"
 #include "core/internal/shell_line.h"
+#include "core/internal/ylog.h"
 #include "updt_status.h"
 #include "ylibc_error.h"
 
@@ -35,20 +36,6 @@ int CommandResult(int status)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return status / 256;
-}
-
-bool WriteAll(int fd, const char *pText, size_t cbText)
-{
-    while (cbText > 0) {
-        ssize_t cb = write(fd, pText, cbText);
-        if (cb < 0 && errno == EINTR)
-            continue;
-        if (cb <= 0)
-            return false;
-        pText += cb;
-        cbText -= static_cast<size_t>(cb);
-    }
-    return true;
 }
 
 // One blank-separated word of cksum's output into a 16-byte buffer. A
@@ -85,8 +72,7 @@ int UPDTExecute(const char *szCmd)
     int ret = CommandResult(system(szCmd));
     if (ret == 0)
         return 0;
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE__, __LINE__, __func__, __LINE__,
-           szCmd, ret);
+    YLOG_CALL("failed to execute cmd=[%s], ret = %d", szCmd, ret);
     return -1;
 }
 
@@ -99,13 +85,13 @@ int UPDTGetFileCksum(const char *szFile, char *szCksum, char *szSize)
     std::unique_ptr<FILE, PcloseStream> pipe(
         ycore::ShellLine(szCmd, sizeof(szCmd), "/usr/bin/cksum %s", szFile) ? popen(szCmd, "r") : nullptr);
     if (!pipe) {
-        syslog(LOG_ERR, "Fail to get checksum of %s\n", szFile);
+        YLOG_TEXT("Fail to get checksum of %s\n", szFile);
         return -1;
     }
     if (!ReadWord(pipe.get(), szCksum))
-        syslog(LOG_ERR, "%s:%d Fail to get checksum, err=%m", __FILE__, __LINE__);
+        YLOG("Fail to get checksum, err=%m");
     if (!ReadWord(pipe.get(), szSize))
-        syslog(LOG_ERR, "%s:%d Fail to get file size, err=%m", __FILE__, __LINE__);
+        YLOG("Fail to get file size, err=%m");
     return 0;
 }
 
@@ -150,7 +136,7 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
         return UPDT_WRITE_LOCK_BUSY;
     // write() puts the text into the file itself: it is there for any
     // reader before the lock goes.
-    int result = WriteAll(fd.get(), szText, strlen(szText)) ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
+    int result = ycore::WriteAll(fd.get(), szText, strlen(szText)) ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
     flock(fd.get(), LOCK_UN);
     return result;
 }

@@ -1,6 +1,5 @@
 // Version records of an installed system and of a patch directory.
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/internal/bounded_format.h"
+#include "core/internal/ylog.h"
 #include "updt_version.h"
 #include "ylibc_file.h"
 
@@ -26,8 +27,7 @@ struct KeyFile {
 
     KeyFile(const char *szDir, const char *szName, size_t cbPath)
     {
-        const int cch = snprintf(szPath, cbPath, "%s/%s", szDir, szName);
-        fFits = cch >= 0 && static_cast<size_t>(cch) < cbPath;
+        fFits = ycore::BoundedFormat(szPath, cbPath, "%s/%s", szDir, szName);
     }
 
     // The key=value reader's result: > 0 read, 0 absent or without value,
@@ -85,9 +85,9 @@ template <size_t N> bool ReadRequired(const KeyFile &file, const RequiredKey (&k
     for (const RequiredKey &key : keys) {
         if (file.Read(key.szKey, key.szValue, key.cbValue) <= 0) {
             if (fNamePath)
-                syslog(LOG_ERR, "%s:%d %s in %s", __FILE__, __LINE__, key.szMessage, file.szPath);
+                YLOG("%s in %s", key.szMessage, file.szPath);
             else
-                syslog(LOG_ERR, "%s:%d %s", __FILE__, __LINE__, key.szMessage);
+                YLOG("%s", key.szMessage);
             return false;
         }
     }
@@ -99,7 +99,7 @@ template <size_t N> bool ReadRequired(const KeyFile &file, const RequiredKey (&k
 int UPDTGetSystemVersion(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
 {
     if (szRoot == nullptr || pInfo == nullptr || pErr == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE__, __LINE__);
+        YLOG("bad parameters");
         return -1;
     }
     const KeyFile info(szRoot, UPDT_SYS_INFO_PATH, kSysPathSize);
@@ -114,7 +114,7 @@ int UPDTGetSystemVersion(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
     char szBuild[9] = {};
 
     if (info.Read("unique", szUnique) <= 0) {
-        syslog(LOG_ERR, "%s:%d fail to read company in %s", __FILE__, __LINE__, info.szPath);
+        YLOG("fail to read company in %s", info.szPath);
         *pErr = UPDT_ERR_SYS_UNIQUE;
         return -1;
     }
@@ -134,7 +134,7 @@ int UPDTGetSystemVersion(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
     }
     // Optional: an absent product version is no failure and no message.
     if (version.Read("productversion", szProduct) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to read porduct version in %s", __FILE__, __LINE__, version.szPath);
+        YLOG("fail to read porduct version in %s", version.szPath);
         szProduct[0] = '\0';
     }
     if (!ReadRequired(version, trailing, true)) {
@@ -152,8 +152,7 @@ int UPDTGetSystemVersion(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
     CopyText(pInfo->productversion, szProduct);
 
     if (!IsValid(pInfo->build, pInfo->version)) {
-        syslog(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", __FILE__, __LINE__,
-               szRoot, szBuild, szMajor, szMinor);
+        YLOG("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, szBuild, szMajor, szMinor);
         *pErr = UPDT_ERR_SYS_VERSION;
         return -1;
     }
@@ -163,7 +162,7 @@ int UPDTGetSystemVersion(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
 int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_INFO *pInfo, int *pErr)
 {
     if (szDir == nullptr || pInfo == nullptr || pErr == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE__, __LINE__);
+        YLOG("bad parameters");
         return -1;
     }
     const KeyFile version(szDir, UPDT_PATCH_VERSION_FILE, kPatchPathSize);
@@ -171,7 +170,7 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_INFO *pInfo, int *pErr)
     // A regular file that its owner may read, and not empty.
     struct stat st;
     if (!version.fFits || stat(version.szPath, &st) != 0 || (st.st_mode & 0xF100) != 0x8100 || st.st_size < 1) {
-        syslog(LOG_ERR, "%s:%d the file [%s]", __FILE__, __LINE__, version.szPath);
+        YLOG("the file [%s]", version.szPath);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
@@ -208,7 +207,7 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_INFO *pInfo, int *pErr)
         return -1;
     }
     if (version.Read("productversion", szProduct) < 0) {
-        syslog(LOG_ERR, "%s:%d Fail to read new product version", __FILE__, __LINE__);
+        YLOG("Fail to read new product version");
         szProduct[0] = '\0';
     }
     if (!ReadRequired(version, trailing, false)) {
@@ -229,8 +228,7 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_INFO *pInfo, int *pErr)
     pInfo->yarvhdpackimgextractsize = strtoll(szHdpack, nullptr, 10);
 
     if (!IsValid(pInfo->build, pInfo->version)) {
-        syslog(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s", __FILE__, __LINE__,
-               version.szPath, szBuild, szMajor, szMinor);
+        YLOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", version.szPath, szBuild, szMajor, szMinor);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }

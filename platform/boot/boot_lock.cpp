@@ -4,9 +4,9 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
+#include "core/internal/ylog.h"
 #include "yarv_boot.h"
 #include "ylibc_error.h"
 
@@ -64,7 +64,7 @@ bool BootSemWait()
 {
     int32_t semId = -1;
     if (!YARVBootSemGet(&semId)) {
-        syslog(LOG_ERR, "YARVBootSemGet fail\n");
+        YLOG_TEXT("YARVBootSemGet fail\n");
         return false;
     }
     int rc;
@@ -74,7 +74,7 @@ bool BootSemWait()
         rc = BootSemOp(semId, -1);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", static_cast<int>(semId), errno);
+        YLOG_TEXT("semop fail semid %d errno %d\n", static_cast<int>(semId), errno);
         return false;
     }
     return true;
@@ -101,9 +101,9 @@ void RaiseInstallFlag()
         return;
     }
     if (result == FlagWrite::kOpenFailed)
-        syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE__, __LINE__, SZF_SYS_INSTALL_FLAG);
+        YLOG_FILE("failed to open %s", SZF_SYS_INSTALL_FLAG);
     else
-        syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", __FILE__, __LINE__, SZF_SYS_INSTALL_FLAG);
+        YLOG_FILE("failed to inc refcnt on %s", SZF_SYS_INSTALL_FLAG);
     // Without the count raised the partition must not be held: give the
     // lock back now and mount unguarded, as after a failed wait. A signal
     // that fails leaves the lock taken, for the release to try again.
@@ -126,11 +126,11 @@ int BootUnlock(const char *szDevPath)
         if (YARVManutilIsUSBBoot())
             RaiseInstallFlag();
     } else {
-        syslog(LOG_ERR, "Wait fail");
+        YLOG_TEXT("Wait fail");
     }
 
     if (mkdir(SZ_BOOT_MOUNT_POINT, 0777) < 0 && errno != EEXIST) {
-        syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE__, __LINE__);
+        YLOG_FILE("failed to mkdir.");
         YARVBootLockRelease();
         return -1;
     }
@@ -141,8 +141,7 @@ int BootUnlock(const char *szDevPath)
         if (BootMount(szDev, "vfat") == 0)
             return 0;
         if (errno != EBUSY)
-            syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE__, __LINE__, szDev,
-                   SZ_BOOT_MOUNT_POINT, errno);
+            YLOG_FILE("failed to mount boot device %s %s (errno:%d)", szDev, SZ_BOOT_MOUNT_POINT, errno);
     }
     YARVBootLockRelease();
     return -1;
@@ -151,7 +150,7 @@ int BootUnlock(const char *szDevPath)
 int BootLock()
 {
     if (umount(SZ_BOOT_MOUNT_POINT) < 0)
-        syslog(LOG_ERR, "%s(%d): failed to umount %s (errno:%d)", __FILE__, __LINE__, SZ_BOOT_MOUNT_POINT, errno);
+        YLOG_FILE("failed to umount %s (errno:%d)", SZ_BOOT_MOUNT_POINT, errno);
     YARVBootLockRelease();
     return 0;
 }
@@ -186,11 +185,11 @@ int YARVBootSemSignal(void)
 {
     int32_t semId = -1;
     if (!YARVBootSemGet(&semId)) {
-        syslog(LOG_ERR, "YARVBootSemGet fail\n");
+        YLOG_TEXT("YARVBootSemGet fail\n");
         return 0;
     }
     if (BootSemOp(semId, +1) < 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", static_cast<int>(semId), errno);
+        YLOG_TEXT("semop fail semid %d errno %d\n", static_cast<int>(semId), errno);
         return 0;
     }
     return 1;
@@ -203,17 +202,17 @@ int YARVBootLockRelease(void)
         sInstallFlagRaiser = 0;
         FlagWrite written = WriteInstallFlag("0");
         if (written == FlagWrite::kOpenFailed) {
-            syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE__, __LINE__, SZF_SYS_INSTALL_FLAG);
+            YLOG_FILE("failed to open %s", SZF_SYS_INSTALL_FLAG);
             result = 0;
         } else if (written == FlagWrite::kWriteFailed) {
-            syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", __FILE__, __LINE__, SZF_SYS_INSTALL_FLAG);
+            YLOG_FILE("failed to dec refcnt on %s", SZF_SYS_INSTALL_FLAG);
             result = 0;
         }
     }
     if (TakenHere(sLockHolder)) {
         sLockHolder = 0;
         if (!YARVBootSemSignal())
-            syslog(LOG_ERR, "Signal fail");
+            YLOG_TEXT("Signal fail");
     }
     return result;
 }
