@@ -1,6 +1,6 @@
 #include <sys/vfs.h>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_fs.h"
 
 uint64_t FSGetFSAvailSize(const char *szPath)

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/internal/holders.h"
-#include "core/internal/ylog.h"
+#include "internal/holders.h"
+#include "internal/ylog.h"
 #include "yarv_fs.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/internal/eintr_retry.h"
-#include "core/internal/holders.h"
+#include "internal/eintr_retry.h"
+#include "internal/holders.h"
 #include "yarv_hw.h"
 #include "ylibc_model.h"
 

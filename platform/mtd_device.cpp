@@ -1,4 +1,4 @@
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "mtd_device.h"
 
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/internal/holders.h"
+#include "internal/holders.h"
 
 namespace yplatform {
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_mtd.h"
 
 namespace yplatform {

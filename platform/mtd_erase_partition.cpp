@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "core/internal/ylog.h"
-#include "core/internal/holders.h"
+#include "internal/ylog.h"
+#include "internal/holders.h"
 #include "mtd_device.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/internal/ylog.h"
-#include "core/internal/holders.h"
+#include "internal/ylog.h"
+#include "internal/holders.h"
 #include "yarv_mtd.h"
 
 int YARVMTDGetDeviceInfo(const char *szDev, void *pInfo, uint32_t cbInfo)

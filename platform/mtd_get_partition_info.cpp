@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/internal/ylog.h"
-#include "core/internal/eintr_retry.h"
-#include "core/internal/holders.h"
+#include "internal/ylog.h"
+#include "internal/eintr_retry.h"
+#include "internal/holders.h"
 #include "yarv_mtd.h"
 
 int YARVMTDGetPartitionInfo(const char *szDev, FIS_DIR_ENTRY *pEntries, int32_t cbBuf, int32_t *pcbRead)

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_disk.h"
 
 static_assert(sizeof(VOLUME_PATH_ID) == 8, "VOLUME_PATH_ID is two 32-bit words");

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_disk.h"
 
 static_assert(sizeof(VOLUME_PATH_ROOT) == VOLUME_ROOT_SIZE + 4, "VOLUME_PATH_ROOT: the root, then the type");

@@ -1,6 +1,6 @@
 // The updater's verdict on a directory's checksum.yarv; the verifier itself
 // logs nothing, so the one line here is all a failure leaves in syslog.
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "updt_cksum.h"
 
 extern "C" int YARVBootVerifyPatch(const char *szDir)

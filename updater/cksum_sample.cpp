@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "core/internal/full_io.h"
-#include "core/internal/holders.h"
+#include "internal/full_io.h"
+#include "internal/holders.h"
 #include "internal/cksum_sample.h"
 #include "updt_cksum.h"
 

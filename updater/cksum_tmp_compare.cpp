@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/internal/holders.h"
+#include "internal/holders.h"
 #include "internal/cksum_line.h"
 #include "updt_cksum.h"
 

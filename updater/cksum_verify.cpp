@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/full_io.h"
-#include "core/internal/holders.h"
+#include "internal/full_io.h"
+#include "internal/holders.h"
 #include "internal/cksum_line.h"
 #include "internal/cksum_sample.h"
 #include "updt_cksum.h"

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/internal/bounded_format.h"
-#include "core/internal/shell_line.h"
-#include "core/internal/ylog.h"
+#include "internal/bounded_format.h"
+#include "internal/shell_line.h"
+#include "internal/ylog.h"
 #include "updt_boot.h"
 #include "updt_state.h"
 #include "updt_status.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "updt_cmdline.h"
 #include "updt_state.h"
 #include "updt_status.h"

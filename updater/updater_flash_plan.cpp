@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/internal/full_io.h"
-#include "core/internal/holders.h"
-#include "core/internal/ylog.h"
+#include "internal/full_io.h"
+#include "internal/holders.h"
+#include "internal/ylog.h"
 #include "updt_flash.h"
 #include "updt_status.h"
 

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/internal/holders.h"
-#include "core/internal/bounded_format.h"
-#include "core/internal/full_io.h"
-#include "core/internal/shell_line.h"
-#include "core/internal/ylog.h"
+#include "internal/holders.h"
+#include "internal/bounded_format.h"
+#include "internal/full_io.h"
+#include "internal/shell_line.h"
+#include "internal/ylog.h"
 #include "updt_flash.h"
 #include "updt_state.h"
 #include "updt_status.h"

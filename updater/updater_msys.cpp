@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/internal/holders.h"
-#include "core/internal/shell_line.h"
-#include "core/internal/ylog.h"
+#include "internal/holders.h"
+#include "internal/shell_line.h"
+#include "internal/ylog.h"
 #include "updt_flash.h"
 #include "updt_msys.h"
 #include "updt_state.h"

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/internal/holders.h"
-#include "core/internal/shell_line.h"
-#include "core/internal/ylog.h"
+#include "internal/holders.h"
+#include "internal/shell_line.h"
+#include "internal/ylog.h"
 #include "updt_reboot.h"
 #include "yarv_hw.h"
 #include "ylibc_proc.h"

@@ -14,10 +14,10 @@
 #include <ctime>
 #include <memory>
 
-#include "core/internal/full_io.h"
-#include "core/internal/holders.h"
-#include "core/internal/shell_line.h"
-#include "core/internal/ylog.h"
+#include "internal/full_io.h"
+#include "internal/holders.h"
+#include "internal/shell_line.h"
+#include "internal/ylog.h"
 #include "updt_status.h"
 #include "ylibc_error.h"
 

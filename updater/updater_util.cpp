@@ -9,8 +9,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/internal/bounded_format.h"
-#include "core/internal/ylog.h"
+#include "internal/bounded_format.h"
+#include "internal/ylog.h"
 #include "updt_version.h"
 #include "ylibc_file.h"
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_boot.h"
 #include "ylibc_error.h"
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_disk.h"
 #include "ylibc_model.h"
 

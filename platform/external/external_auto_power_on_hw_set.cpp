@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/internal/holders.h"
+#include "internal/holders.h"
 #include "yarv_hw.h"
 #include "ylibc_error.h"
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_boot.h"
 
 int YARVManutilIsUSBBoot(void)

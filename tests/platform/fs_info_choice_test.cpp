@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fs_info_choice.h"
+#include "fs_info_choice.h"
 #include "yarv_fs.h"
 
 namespace {

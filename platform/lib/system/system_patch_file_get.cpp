@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_fs.h"
 
 extern "C" const char SystemPatchSkipList[SYSTEM_PATCH_SKIP_COUNT][SYSTEM_PATCH_NAME_SIZE] = {
