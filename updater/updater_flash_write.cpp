@@ -44,16 +44,34 @@ constexpr size_t kPathSize = 512;
 using Fd = ycore::FdHolder;
 using Buffer = ycore::MallocPtr<char>;
 
-// The window of one row as this run re-based it; the rollback restores the
-// touched rows and every partition whose old window overlaps one of them.
+constexpr const char *kDoPatch = "UPDTDoPatch";
+
+// The window of one row as this run re-based it.
 struct Touched {
     bool fTouched;
     uint32_t start, size;
 };
-Touched gTouched[UPDT_PATCHINFO_TABLE_ROWS];
 
-// The last flash-write value sent: a record goes out only when it changes.
-int gLastProgress = -1;
+// What one call of UPDTDoPatch did, beside the progress counters that the
+// header names: UPDTDoPatch starts it afresh, its steps fill it, and
+// UPDTRollBack reads it to put back exactly what the call changed.
+struct FlashRun {
+    // Per row of gBootPartTable: touched once the driver took the row's new
+    // window. The rollback restores these rows, and every partition whose
+    // old window overlaps one of them.
+    Touched rgTouched[UPDT_PATCHINFO_TABLE_ROWS];
+    // The FIS requests sent, in order: a directory image written after them
+    // would undo them, so they go out again after it.
+    FIS_ENTRY_MOD rgSent[UPDT_PATCHINFO_TABLE_ROWS];
+    int cSent;
+    // The image bytes of the rows written so far: each attempt's progress
+    // starts from them.
+    uint64_t cbEarlier;
+    // The last flash-write value sent: a record goes out only when it
+    // changes.
+    int lastProgress;
+};
+FlashRun gRun = {{}, {}, 0, 0, -1};
 
 void ReportWriteProgress()
 {
@@ -64,9 +82,9 @@ void ReportWriteProgress()
                 static_cast<int>(static_cast<uint32_t>(gProgressDone * kWriteProgressSpan / gProgressTotal));
     if (value > 100)
         value = 100;
-    if (value == gLastProgress)
+    if (value == gRun.lastProgress)
         return;
-    gLastProgress = value;
+    gRun.lastProgress = value;
     UPDTSetProgress(UPDT_STAGE_FLASH, value);
 }
 
@@ -100,6 +118,14 @@ bool DdCommand(const char *szFrom, const char *szTo, int cbBlock, char (&szCmd)[
     return ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/dd if=%s of=%s bs=%d", szFrom, szTo, cbBlock);
 }
 
+// A failed open, read or write of a stream ("open", "read file", "write
+// file"), with the errno that the call left.
+void LogIoError(const char *szFunc, const char *szWhat, const char *szPath)
+{
+    const int err = errno;
+    YLOG_WHERE_AS(szFunc, "%s [%s] error: (%d) %s.", szWhat, szPath, err, strerror(err));
+}
+
 // The chunked copy or comparison of a file with a device; szFunc names the
 // routine in its lines. fProgress: the bytes count as flash-write work.
 int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbExpected, int cbChunk, bool fVerify,
@@ -109,12 +135,12 @@ int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbE
         return -1;
     Fd src(open(szSrc, O_RDONLY | O_CLOEXEC));
     if (src.get() < 0) {
-        YLOG_WHERE_AS(szFunc, "open [%s] error: (%d) %s.", szSrc, errno, strerror(errno));
+        LogIoError(szFunc, "open", szSrc);
         return -1;
     }
     Fd dst(open(szDst, (fVerify ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
     if (dst.get() < 0) {
-        YLOG_WHERE_AS(szFunc, "open [%s] error: (%d) %s.", szDst, errno, strerror(errno));
+        LogIoError(szFunc, "open", szDst);
         return -1;
     }
     const size_t cb = static_cast<size_t>(cbChunk);
@@ -128,7 +154,7 @@ int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbE
         errno = 0;
         const ssize_t n = read(src.get(), buf.get(), cb);
         if (n < 0 || errno != 0) {
-            YLOG_WHERE_AS(szFunc, "read file [%s] error: (%d) %s.", szSrc, errno, strerror(errno));
+            LogIoError(szFunc, "read file", szSrc);
             return -1;
         }
         if (n == 0)
@@ -136,7 +162,7 @@ int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbE
         if (fVerify) {
             char *pDev = buf.get() + cb;
             if (ycore::ReadFull(dst.get(), pDev, static_cast<size_t>(n)) != n) {
-                YLOG_WHERE_AS(szFunc, "read file [%s] error: (%d) %s.", szDst, errno, strerror(errno));
+                LogIoError(szFunc, "read file", szDst);
                 return -1;
             }
             if (memcmp(buf.get(), pDev, static_cast<size_t>(n)) != 0) {
@@ -145,7 +171,7 @@ int Stream(const char *szFunc, const char *szSrc, const char *szDst, int64_t cbE
                 return -1;
             }
         } else if (write(dst.get(), buf.get(), static_cast<size_t>(n)) != n) {
-            YLOG_WHERE_AS(szFunc, "write file [%s] error: (%d) %s.", szDst, errno, strerror(errno));
+            LogIoError(szFunc, "write file", szDst);
             return -1;
         }
         cbDone += n;
@@ -228,7 +254,7 @@ int RowCount()
 
 bool AnyTouched()
 {
-    for (const Touched &t : gTouched)
+    for (const Touched &t : gRun.rgTouched)
         if (t.fTouched)
             return true;
     return false;
@@ -237,7 +263,7 @@ bool AnyTouched()
 // The flash may end at the top of the address space: 64-bit ends.
 bool OverlapsTouched(uint32_t start, uint32_t size)
 {
-    for (const Touched &t : gTouched)
+    for (const Touched &t : gRun.rgTouched)
         if (t.fTouched && uint64_t{start} < uint64_t{t.start} + t.size && uint64_t{t.start} < uint64_t{start} + size)
             return true;
     return false;
@@ -345,6 +371,131 @@ bool PlanCanSucceed(const char *szFunc, int cRows)
     return true;
 }
 
+// The rebalancing when a row is short, then what every row to write needs.
+bool PlanRows(int cRows)
+{
+    bool fShort = false;
+    for (int i = 0; i < cRows; ++i)
+        fShort = fShort || gBootPartTable[i].balance < 0;
+    if (fShort) {
+        YLOG_FUNC_AS(kDoPatch, "NEED RESIZE THE PARTITION");
+        if (ErrUPDTAdjustPartitionSize(gBootPartTable, gBootPartCount) == -1) {
+            YLOG_FUNC_AS(kDoPatch, "fail to resize");
+            return false;
+        }
+    }
+    return PlanCanSucceed(kDoPatch, cRows);
+}
+
+uint64_t BytesToWrite(int cRows)
+{
+    uint64_t cb = 0;
+    for (int i = 0; i < cRows; ++i)
+        if (gBootPartTable[i].fneedupdate == 1)
+            cb += gBootPartTable[i].datalen;
+    return cb;
+}
+
+// The FIS request of a row just written. After the directory's own image,
+// the requests sent before it go out again. False: the request failed.
+bool SendEntries(const PATCHINFO &row, const char *szDev)
+{
+    FIS_ENTRY_MOD mod;
+    memset(&mod, 0, sizeof(mod));
+    FillRequest(mod, row.part, row.start, row.size, row.datalen);
+    if (YARVMTDModifyFISEntry(gszDevMtdPartition, &mod) != 0) {
+        YLOG_ROUTINE_AS(kDoPatch, "YARVMTDModifyFISEntry() fail");
+        return false;
+    }
+    if (IsFisDirectoryRow(row, szDev)) {
+        for (int j = 0; j < gRun.cSent; ++j) {
+            if (YARVMTDModifyFISEntry(gszDevMtdPartition, &gRun.rgSent[j]) != 0) {
+                YLOG_ROUTINE_AS(kDoPatch, "YARVMTDModifyFISEntry() fail");
+                return false;
+            }
+        }
+    }
+    gRun.rgSent[gRun.cSent++] = mod;
+    return true;
+}
+
+// What one attempt at a row came to.
+enum class Attempt {
+    kDone,   // written, verified, its FIS entry sent
+    kRetry,  // failed; the next attempt starts again from the unlock
+    kGiveUp, // the device cannot be erased as planned: no attempt can succeed
+    kStop,   // the FIS request failed: the write ends at once
+};
+
+// One attempt at row `row` on its re-based device: unlock, erase, write,
+// verify, FIS entry.
+Attempt WriteRowOnce(const PATCHINFO &row, const char *szDev, const char *szImage, int k)
+{
+    gProgressDone = gProgressBase + 2 * gRun.cbEarlier;
+    ReportWriteProgress();
+    if (YARVMTDUnlock(szDev) != 0) {
+        YLOG_ROUTINE_AS(kDoPatch, "unlock [%s] fail", szDev);
+        return Attempt::kRetry;
+    }
+    YLOG_WHERE_AS(kDoPatch, "Try to Erase MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(k), kAttempts);
+    const int erased = ErasePartition(kDoPatch, szDev);
+    if (erased == -2)
+        return Attempt::kGiveUp;
+    if (erased != 0)
+        return Attempt::kRetry;
+    YLOG_WHERE_AS(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(k), kAttempts);
+    if (UPDTCopyFile(szImage, szDev, row.datalen, kWriteChunk) != 0)
+        return Attempt::kRetry;
+    YLOG_WHERE_AS(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(k), kAttempts);
+    if (UPDTVerifyFile(szImage, szDev, row.datalen, kVerifyChunk) != 0)
+        return Attempt::kRetry;
+    return SendEntries(row, szDev) ? Attempt::kDone : Attempt::kStop;
+}
+
+// Row i: skipped when not marked; else re-based once and tried up to
+// kAttempts times. False ends the write.
+bool WriteRow(int i)
+{
+    const PATCHINFO &row = gBootPartTable[i];
+    if (row.fneedupdate != 1) {
+        YLOG_ROUTINE_AS(kDoPatch, "skip updating [%s]", row.part ? row.part : "");
+        return true;
+    }
+    const char *szDev = SzUPDTGetDeviceByName(row.part);
+    if (szDev == nullptr) {
+        YLOG_FUNC_AS(kDoPatch, "fail to get device path");
+        return false;
+    }
+    char szImage[kPathSize];
+    if (!ycore::BoundedFormat(szImage, sizeof(szImage), "%s/%s", gszUpdaterDir, row.file ? row.file : ""))
+        return false;
+    // A failed re-base changed nothing: the row is touched only once the
+    // driver took its new place.
+    if (YARVMTDModifyPartitionSize(szDev, row.start, row.size) != 0) {
+        YLOG_ROUTINE_AS(kDoPatch, "YARVMTDModifyPartitionSize() fail");
+        return false;
+    }
+    gRun.rgTouched[i] = Touched{true, row.start, row.size};
+    for (int k = 0; k < kAttempts; ++k) {
+        switch (WriteRowOnce(row, szDev, szImage, k)) {
+        case Attempt::kDone:
+            YLOG_ROUTINE_AS(kDoPatch, "Finish updating [%s]", row.part);
+            gRun.cbEarlier += row.datalen;
+            return true;
+        case Attempt::kRetry:
+            continue;
+        case Attempt::kGiveUp:
+            // The attempts that failed before this one.
+            YLOG_WHERE_AS(kDoPatch, "Try to Update [%s] %zd counts failed ...", szDev, static_cast<ssize_t>(k));
+            return false;
+        case Attempt::kStop:
+            return false;
+        }
+    }
+    YLOG_WHERE_AS(kDoPatch, "Try to Update [%s] %zd counts failed ...", szDev, static_cast<ssize_t>(kAttempts));
+    return false;
+}
+
 } // namespace
 
 int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t cbExpected, int cbChunk)
@@ -395,104 +546,14 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries)
         YLOG_FUNC("parameter error ");
         return -1;
     }
-    memset(gTouched, 0, sizeof(gTouched));
-    gLastProgress = -1;
+    gRun = FlashRun{{}, {}, 0, 0, -1};
     const int cRows = RowCount();
-    uint64_t cbToWrite = 0;
-    if (cRows > 0) {
-        bool fShort = false;
-        for (int i = 0; i < cRows; ++i)
-            fShort = fShort || gBootPartTable[i].balance < 0;
-        if (fShort) {
-            YLOG_FUNC("NEED RESIZE THE PARTITION");
-            if (ErrUPDTAdjustPartitionSize(gBootPartTable, gBootPartCount) == -1) {
-                YLOG_FUNC("fail to resize");
-                return -1;
-            }
-        }
-        if (!PlanCanSucceed(__func__, cRows))
+    if (cRows > 0 && !PlanRows(cRows))
+        return -1;
+    gProgressTotal = static_cast<uint64_t>(static_cast<double>(gProgressTotal + BytesToWrite(cRows)) * kTotalWeight);
+    for (int i = 0; i < cRows; ++i)
+        if (!WriteRow(i))
             return -1;
-        for (int i = 0; i < cRows; ++i)
-            if (gBootPartTable[i].fneedupdate == 1)
-                cbToWrite += gBootPartTable[i].datalen;
-    }
-    gProgressTotal = static_cast<uint64_t>(static_cast<double>(gProgressTotal + cbToWrite) * kTotalWeight);
-    if (cRows <= 0)
-        return 0;
-
-    FIS_ENTRY_MOD mod;
-    memset(&mod, 0, sizeof(mod));
-    // Requests already sent: a directory image written later would undo them.
-    FIS_ENTRY_MOD rgSent[UPDT_PATCHINFO_TABLE_ROWS];
-    int cSent = 0;
-    uint64_t cbEarlier = 0;
-    for (int i = 0; i < cRows; ++i) {
-        PATCHINFO &row = gBootPartTable[i];
-        if (row.fneedupdate != 1) {
-            YLOG_ROUTINE("skip updating [%s]", row.part ? row.part : "");
-            continue;
-        }
-        const char *szDev = SzUPDTGetDeviceByName(row.part);
-        if (szDev == nullptr) {
-            YLOG_FUNC("fail to get device path");
-            return -1;
-        }
-        char szImage[kPathSize];
-        if (!ycore::BoundedFormat(szImage, sizeof(szImage), "%s/%s", gszUpdaterDir, row.file ? row.file : ""))
-            return -1;
-        // A failed re-base changed nothing: the row is touched only once
-        // the driver took its new place.
-        if (YARVMTDModifyPartitionSize(szDev, row.start, row.size) != 0) {
-            YLOG_ROUTINE("YARVMTDModifyPartitionSize() fail");
-            return -1;
-        }
-        gTouched[i] = Touched{true, row.start, row.size};
-        bool fDone = false;
-        int k = 0;
-        for (; k < kAttempts && !fDone; ++k) {
-            gProgressDone = gProgressBase + 2 * cbEarlier;
-            ReportWriteProgress();
-            if (YARVMTDUnlock(szDev) != 0) {
-                YLOG_ROUTINE("unlock [%s] fail", szDev);
-                continue;
-            }
-            YLOG_WHERE("Try to Erase MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(k), kAttempts);
-            const int erased = ErasePartition(__func__, szDev);
-            if (erased == -2) {
-                YLOG_WHERE("Try to Update [%s] %zd counts failed ...", szDev, static_cast<ssize_t>(k));
-                return -1;
-            }
-            if (erased != 0)
-                continue;
-            YLOG_WHERE("Try to Write MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(k), kAttempts);
-            if (UPDTCopyFile(szImage, szDev, row.datalen, kWriteChunk) != 0)
-                continue;
-            YLOG_WHERE("Try to Verify MTD Partition(%s), [%zd/%d]...", szDev, static_cast<ssize_t>(k), kAttempts);
-            if (UPDTVerifyFile(szImage, szDev, row.datalen, kVerifyChunk) != 0)
-                continue;
-            FillRequest(mod, row.part, row.start, row.size, row.datalen);
-            if (YARVMTDModifyFISEntry(gszDevMtdPartition, &mod) != 0) {
-                YLOG_ROUTINE("YARVMTDModifyFISEntry() fail");
-                return -1;
-            }
-            if (IsFisDirectoryRow(row, szDev)) {
-                for (int j = 0; j < cSent; ++j) {
-                    if (YARVMTDModifyFISEntry(gszDevMtdPartition, &rgSent[j]) != 0) {
-                        YLOG_ROUTINE("YARVMTDModifyFISEntry() fail");
-                        return -1;
-                    }
-                }
-            }
-            rgSent[cSent++] = mod;
-            YLOG_ROUTINE("Finish updating [%s]", row.part);
-            fDone = true;
-        }
-        if (!fDone) {
-            YLOG_WHERE("Try to Update [%s] %zd counts failed ...", szDev, static_cast<ssize_t>(kAttempts));
-            return -1;
-        }
-        cbEarlier += row.datalen;
-    }
     return 0;
 }
 
@@ -509,7 +570,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries)
         const int i = RollbackRow(n, dirRow);
         const PATCHINFO &row = gBootPartTable[i];
         const char *szPart = row.part ? row.part : "";
-        const bool fTouched = gTouched[i].fTouched;
+        const bool fTouched = gRun.rgTouched[i].fTouched;
         // Rows this run left alone need no look-up unless their old place
         // was written over.
         const int idx = fTouched || AnyTouched() ? GetIdxByName(row.part, pEntries, cEntries) : -2;
