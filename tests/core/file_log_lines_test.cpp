@@ -24,9 +24,7 @@ bool HasLine(const bed::Run &r, int priority, const std::string &prefix,
 
 TEST(FileLogLines, TouchAndCheckSayWhatFailed)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
     bed::Device dev;
     dev.dir("/tmp/adir").file("/tmp/conf", "toolong=" + std::string(600, 'y') + "\n");
     bed::Run r = bed::run(dev, [] {

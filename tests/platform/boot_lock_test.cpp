@@ -29,14 +29,6 @@ using Strings = std::vector<std::string>;
 
 constexpr unsigned kBootKb = 2048;
 
-#define REQUIRE_LOOP_BED()                                                                                             \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (!bed::sandbox_available(&why) || !bed::loop_available(&why)) {                                             \
-            GTEST_SKIP() << why;                                                                                       \
-        }                                                                                                              \
-    } while (0)
-
 bool KernelMounts(const std::string &fsType)
 {
     std::ifstream in("/proc/filesystems");
@@ -386,10 +378,7 @@ TEST(BootLock, HolderThatDiesFreesTheLock)
 
 TEST(BootLock, LockWithoutUnlockGivesBackNothing)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why)) {
-        GTEST_SKIP() << why;
-    }
+    REQUIRE_BED();
     bed::Device dev;
     dev.dyn_module("1\n").dir(SZ_BOOT_MOUNT_POINT);
     bed::Run r = bed::run(dev, [] {
@@ -597,10 +586,7 @@ INSTANTIATE_TEST_SUITE_P(BootLock, InstallFlagFault, testing::ValuesIn(kFlagCase
 
 TEST(ManutilIsUSBBoot, ReadsOneIntegerOfTheKernelSwitch)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why)) {
-        GTEST_SKIP() << why;
-    }
+    REQUIRE_BED();
     struct Row {
         const char *content; // nullptr: the switch is missing
         int answer;

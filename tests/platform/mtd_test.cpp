@@ -23,14 +23,7 @@ namespace {
 using bed::mtd::Sim;
 
 constexpr const char *kFisDev = "/dev/mtd5";
-constexpr uint32_t kBase = 0xF8000000u;
-
-#define REQUIRE_BED()                                                                                                  \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (!bed::sandbox_available(&why))                                                                             \
-            GTEST_SKIP() << why;                                                                                       \
-    } while (0)
+constexpr uint32_t kBase = bed::mtd::kRedbootFlashBase;
 
 int OpenDescriptors()
 {

@@ -93,9 +93,7 @@ TEST(UpdaterBinary, IsAnExecutableForThisTarget)
 // foreign library shows as a loader complaint and a status of its own.
 TEST(UpdaterBinary, StartsAndEndsWithItsOwnStatus)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
 #ifdef YOX_TARGET_EMULATOR
     // A cross build's updater is started through the emulator.
     EXPECT_NE(bed::command_for({bed::updater_path()}).size(), 1u);

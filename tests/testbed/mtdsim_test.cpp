@@ -82,10 +82,7 @@ class MtdSimSandbox : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    std::string why;
-    if (!bed::sandbox_available(&why)) {
-      GTEST_SKIP() << "no sandbox here: " << why;
-    }
+    REQUIRE_BED();
   }
 };
 
@@ -371,7 +368,7 @@ TEST_F(MtdSimSandbox, RequestsOfThisProgramReachTheSimulator)
     EXPECT_EQ(pread(fd, back, 10, 0), 10);
     EXPECT_EQ(std::string(back, 10), "new kernel");
     // A partition request moves the window; the same descriptor reads the new place.
-    mtd::PartitionMod m{0xF8000000u + 0x20000, 0x20000};
+    mtd::PartitionMod m{mtd::kRedbootFlashBase + 0x20000, 0x20000};
     EXPECT_EQ(ioctl(fd, mtd::kPartitionModReq, &m), 0);
     struct stat st;
     EXPECT_EQ(fstat(fd, &st), 0);

@@ -25,22 +25,6 @@
 
 namespace {
 
-#define NEED_SANDBOX()                                   \
-  do {                                                   \
-    std::string why_;                                    \
-    if (!bed::sandbox_available(&why_)) {                \
-      GTEST_SKIP() << "no sandbox here: " << why_;       \
-    }                                                    \
-  } while (0)
-
-#define NEED_LOOP()                                      \
-  do {                                                   \
-    std::string why_;                                    \
-    if (!bed::loop_available(&why_)) {                   \
-      GTEST_SKIP() << "no loop devices here: " << why_;  \
-    }                                                    \
-  } while (0)
-
 std::string host_file(const std::string &path)
 {
   std::ifstream in(path, std::ios::binary);
@@ -49,14 +33,15 @@ std::string host_file(const std::string &path)
   return s.str();
 }
 
-// Runs one (disabled) case of this program in a process of its own.
-std::string self_run(const std::string &test, int *status)
+// Runs one (disabled) case of this program in a process of its own, with
+// that environment variable ("NAME=value") when one is given.
+std::string self_run(const std::string &test, int *status, const std::string &var = "")
 {
   char self[4096] = "";
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
     return "";
   }
-  std::string cmd;
+  std::string cmd = var.empty() ? "" : var + " ";
   for (const auto &w : bed::command_for({self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + test})) {
     cmd += w + " ";
   }
@@ -85,7 +70,7 @@ int put(const char *path, const char *text)
 
 TEST(Sandbox, WritesStayInsideTheRoot)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   std::string name = "bed-probe-" + std::to_string(getpid());
   std::string tmp = "/tmp/" + name, etc = "/etc/" + name, tree = bed::build_dir() + "/" + name;
   // The host's zoneinfo file behind an absolute link of its /etc, and its
@@ -117,7 +102,7 @@ TEST(Sandbox, WritesStayInsideTheRoot)
 
 TEST(Sandbox, DeviceFilesAndSwitches)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   bed::Device plain;
   bed::Run d = bed::exec(plain, {"/bin/sh", "-c", "cat /proc/sys/kernel/yarv_dyn_module; test -d /initrd"});
   ASSERT_TRUE(d.started) << d.why;
@@ -171,7 +156,7 @@ TEST(Sandbox, DeviceFilesAndSwitches)
 
 TEST(Sandbox, SyslogLinesArriveWithTheirPriority)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   // A connection of the case process to the host's log must not carry the
   // child's lines there.
   openlog("testbed_tests", LOG_NDELAY, LOG_USER);
@@ -198,7 +183,7 @@ TEST(Sandbox, SyslogLinesArriveWithTheirPriority)
 
 TEST(Sandbox, VolumesHaveTheirExactSize)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   bed::Device dev;
   dev.volume("/volume1", 2000).volume("/volume2", 1000, true).volume("/volumeUSB1/usbshare1", 512);
   dev.before_run([](const std::string &root) { put((root + "/volume2/old").c_str(), "kept"); });
@@ -252,7 +237,7 @@ std::string spawn(std::vector<std::string> argv)
 
 TEST(Sandbox, StandinsRecordTheirCallsAndFailAsScripted)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   bed::Device dev;
   dev.sfdisk_output("whole disk\n")
       .sfdisk_partition(3, "/dev/sda3 63 1023 961 fd Linux raid autodetect\n")
@@ -325,8 +310,7 @@ int loops_backed_by(const std::string &image)
 
 TEST(Sandbox, LoopBackedDevicesMountAsOnTheDevice)
 {
-  NEED_SANDBOX();
-  NEED_LOOP();
+  REQUIRE_LOOP_BED();
   std::string image;
   {
     bed::Device dev;
@@ -383,8 +367,7 @@ TEST(Sandbox, DISABLED_DiesHoldingALoopDevice)
 
 TEST(Sandbox, LoopDevicesGoEvenWhenTheCaseProcessDies)
 {
-  NEED_SANDBOX();
-  NEED_LOOP();
+  REQUIRE_LOOP_BED();
   std::string out = self_run("Sandbox.DISABLED_DiesHoldingALoopDevice", nullptr);
   size_t at = out.find("loop=/dev/loop");
   ASSERT_NE(at, std::string::npos) << out;
@@ -399,7 +382,7 @@ TEST(Sandbox, LoopDevicesGoEvenWhenTheCaseProcessDies)
 
 TEST(Sandbox, AFailedChrootRunsNothing)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   bed::Device dev;
   dev.before_run([](const std::string &root) {
     umount2(root.c_str(), MNT_DETACH);
@@ -418,9 +401,47 @@ TEST(Sandbox, AFailedChrootRunsNothing)
   EXPECT_NE(stat("/tmp/ran", &st), 0);  // the case process's own /tmp
 }
 
+// Run by the case below on a machine that refuses the sandbox or its loop
+// devices.
+TEST(Sandbox, DISABLED_NeedsTheBed)
+{
+  REQUIRE_BED();
+  printf("ran without a sandbox\n");
+}
+
+TEST(Sandbox, DISABLED_NeedsLoopDevices)
+{
+  REQUIRE_LOOP_BED();
+  printf("ran without loop devices\n");
+}
+
+TEST(Sandbox, ACaseWithoutItsBedFailsAsRootAndSkipsOnlyWithoutRoot)
+{
+  struct Row { const char *test, *refuse, *reason; };
+  const Row rows[] = {
+      {"Sandbox.DISABLED_NeedsTheBed", "unshare", "unshare(CLONE_NEWNS | CLONE_NEWIPC): refused"},
+      {"Sandbox.DISABLED_NeedsLoopDevices", "loop", "open /dev/loop-control: refused"},
+  };
+  for (const Row &row : rows) {
+    int status = 0;
+    std::string out = self_run(row.test, &status, std::string("YOX_BED_REFUSE=") + row.refuse);
+    EXPECT_EQ(out.find("ran without"), std::string::npos) << out;
+    if (geteuid() == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << out;
+      EXPECT_NE(out.find(std::string("no test bed: ") + row.reason), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("[  FAILED  ] ") + row.test), std::string::npos) << out;
+      EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+      EXPECT_NE(out.find("the sandbox needs root"), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("[  SKIPPED ] ") + row.test), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(Sandbox, ProgramsOfTheBuildRunInside)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   bed::Run r = bed::exec(bed::Device(), {bed::updater_path(), "-h"});
   ASSERT_TRUE(r.started) << r.why;
   EXPECT_TRUE(r.exited);
@@ -434,8 +455,7 @@ TEST(Sandbox, ProgramsOfTheBuildRunInside)
 
 TEST(Sandbox, AFatBootDeviceMountsOnlyAsVfat)
 {
-  NEED_SANDBOX();
-  NEED_LOOP();
+  REQUIRE_LOOP_BED();
   std::string why;
   if (!bed::filesystem_available("vfat", &why)) {
     GTEST_SKIP() << why;
@@ -471,12 +491,12 @@ TEST(Sandbox, DISABLED_FailsInside)
 
 TEST(Sandbox, TheSampleDeviceStartsTheUpdaterFromItsPatch)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   bed::Run r = bed::exec(bed::sample_device(), bed::sample_update_command());
   ASSERT_TRUE(r.started) << r.why;
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.err.find("bed: exec"), std::string::npos) << r.err;
-  std::string patch = bed::kSamplePatchDir;
+  std::string patch = bed::kPatchDir;
   EXPECT_NE(r.read(patch + "/VERSION").find("buildnumber=\"7321\""), std::string::npos);
   EXPECT_FALSE(r.read(patch + "/hda1.tgz").empty());
   EXPECT_FALSE(r.read(patch + "/zImage").empty());
@@ -484,7 +504,7 @@ TEST(Sandbox, TheSampleDeviceStartsTheUpdaterFromItsPatch)
 
 TEST(Sandbox, ACheckFailingInsideFailsTheCase)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   int status = 0;
   std::string out = self_run("Sandbox.DISABLED_FailsInside", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << out;
@@ -502,7 +522,7 @@ TEST(Sandbox, ACheckFailingInsideFailsTheCase)
 
 TEST(Sandbox, TheEnvironmentReachesExecutedPrograms)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   // A library that is no sanitizer runtime, preloaded into the updater:
   // a sanitized updater must still start.
   std::ifstream maps("/proc/self/maps");
@@ -530,7 +550,7 @@ TEST(Sandbox, TheEnvironmentReachesExecutedPrograms)
 
 TEST(Sandbox, ASerialPortCarriesBytesToTheCase)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   bed::Device dev;
   dev.serial_port("/dev/ttyS1");
   bed::Run r = bed::run(dev, [] {
@@ -552,7 +572,7 @@ TEST(Sandbox, ASerialPortCarriesBytesToTheCase)
 
 TEST(Sandbox, AHangingChildIsKilled)
 {
-  NEED_SANDBOX();
+  REQUIRE_BED();
   bed::Device dev;
   dev.timeout(1);
   bed::Run r = bed::exec(dev, {"/bin/sleep", "30"});

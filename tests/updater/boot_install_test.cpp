@@ -30,7 +30,7 @@ using updt_test::MessagesOf;
 using updt_test::RanClean;
 using Strings = std::vector<std::string>;
 
-constexpr const char *kPatchDir = "/volume1/upd@te";
+using bed::kPatchDir;
 constexpr const char *kLog = "updater_boot.cpp";
 constexpr unsigned kBootKb = 2048;
 

@@ -30,7 +30,7 @@ namespace {
 using updt_test::MessagesOf;
 using updt_test::RanClean;
 
-constexpr const char *kPatchDir = "/volume1/upd@te";
+using bed::kPatchDir;
 constexpr int kUntouched = 77; // the caller's error variable before the call
 
 enum class Reader { System, Patch };

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <linux/openat2.h>
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <climits>
+#include <utility>
 
 extern char **environ;
 
@@ -24,17 +27,39 @@ extern char **environ;
 #ifndef YOX_BUILD_DIR
 #define YOX_BUILD_DIR ""
 #endif
+#ifndef YOX_SOURCE_DIR
+#define YOX_SOURCE_DIR ""
+#endif
 
 namespace bed {
 
 std::string updater_path() { return YOX_UPDATER_PATH; }
 std::string build_dir() { return YOX_BUILD_DIR; }
+std::string source_dir() { return YOX_SOURCE_DIR; }
 
 namespace detail {
 
 std::string errno_text(const std::string &what)
 {
   return what + ": " + strerror(errno);
+}
+
+std::vector<std::string> trees()
+{
+  std::vector<std::string> out;
+  for (const std::string &t : {source_dir(), build_dir()}) {
+    char real[PATH_MAX];
+    if (!t.empty() && realpath(t.c_str(), real) != nullptr) {
+      out.push_back(real);
+    }
+  }
+  return out;
+}
+
+bool refused(const char *step)
+{
+  const char *r = getenv("YOX_BED_REFUSE");
+  return r != nullptr && strcmp(r, step) == 0;
 }
 
 namespace {
@@ -55,6 +80,10 @@ bool enter(std::string *why)
   }
   // Its own IPC namespace too: a System V object that a case makes outside
   // the sandbox stays out of the host's.
+  if (refused("unshare")) {
+    *why = "unshare(CLONE_NEWNS | CLONE_NEWIPC): refused (YOX_BED_REFUSE)";
+    return false;
+  }
   if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
     *why = errno_text("unshare(CLONE_NEWNS | CLONE_NEWIPC)");
     return false;
@@ -65,15 +94,31 @@ bool enter(std::string *why)
     *why = errno_text("mount --make-rprivate /");
     return false;
   }
+  // A checkout under /tmp would vanish behind the private one: its trees
+  // are held open now and bound back at their own paths.
+  std::vector<std::pair<std::string, Fd>> held;
+  for (const auto &tree : trees()) {
+    held.emplace_back(tree, Fd(open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    if (!held.back().second) {
+      *why = errno_text("open " + tree);
+      return false;
+    }
+  }
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
     *why = errno_text("mount tmpfs on the private /tmp");
     return false;
   }
-  struct stat st;
-  std::string build = YOX_BUILD_DIR;
-  if (!build.empty() && stat(build.c_str(), &st) != 0) {
-    *why = "the build tree " + build + " is hidden by the private /tmp: build it elsewhere";
-    return false;
+  for (const auto &h : held) {
+    struct stat now, was;
+    if (stat(h.first.c_str(), &now) == 0 && fstat(h.second.fd, &was) == 0 && now.st_dev == was.st_dev &&
+        now.st_ino == was.st_ino) {
+      continue;  // still in sight, or inside a tree bound before it
+    }
+    std::string from = "/proc/self/fd/" + std::to_string(h.second.fd);
+    if (!mkdir_p(h.first, 0755) || mount(from.c_str(), h.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      *why = errno_text("bind " + h.first + " back over the private /tmp");
+      return false;
+    }
   }
   return true;
 }
@@ -284,6 +329,11 @@ bool sandbox_available(std::string *why)
     return false;
   }
   return true;
+}
+
+bool may_skip_without_bed()
+{
+  return geteuid() != 0;
 }
 
 bool filesystem_available(const std::string &type, std::string *why)

@@ -28,10 +28,18 @@ struct Fd {
 
 std::string errno_text(const std::string &what);  // "what: strerror(errno)"
 
+// YOX_BED_REFUSE names a step ("unshare", "loop") that the bed then takes
+// as refused: a machine without namespaces or loop devices, for the bed's
+// own tests of how its cases fail there.
+bool refused(const char *step);
+
 // The case process's private mount namespace with its private /tmp; false
 // (and why) when it cannot be had.
 bool enter_private_namespace(std::string *why);
 std::string new_base_dir();  // an empty directory for one Run
+// The source and build trees as the host resolves them, the source first:
+// every namespace of the bed shows them at these paths.
+std::vector<std::string> trees();
 
 // follow: the last component may be a symbolic link (only inside a chroot).
 bool write_file(const std::string &path, const std::string &content, mode_t mode, bool follow = false);

@@ -141,6 +141,14 @@ bool loop_attach(const std::string &image, Loop *loop, std::string *why)
   if (g_reaper_pipe < 0) {
     start_reaper();
   }
+  if (refused("loop")) {
+    *why = "open /dev/loop-control: refused (YOX_BED_REFUSE)";
+    return false;
+  }
+  if (refused("loop")) {
+    *why = "open /dev/loop-control: refused (YOX_BED_REFUSE)";
+    return false;
+  }
   Fd ctl(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!ctl) {
     *why = errno_text("open /dev/loop-control");

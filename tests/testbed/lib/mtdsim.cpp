@@ -89,7 +89,7 @@ Sim::Sim(uint32_t base, uint32_t size, uint32_t erasesize) : flash(size, '\xff')
 
 Sim Sim::redboot()
 {
-  Sim s(0xF8000000u, 0x800000, 0x20000);
+  Sim s(kRedbootFlashBase, 0x800000, 0x20000);
   const struct { const char *name; uint32_t size; } parts[] = {
       {"RedBoot", 0x40000},       {"zImage", 0x200000},        {"rd.gz", 0x560000},
       {"vendor", 0x20000},        {"RedBoot Config", 0x20000}, {"FIS Directory", 0x20000},

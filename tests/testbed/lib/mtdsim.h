@@ -33,6 +33,9 @@
 namespace bed {
 namespace mtd {
 
+// The RedBoot models' flash address (Sim::redboot()).
+inline constexpr uint32_t kRedbootFlashBase = 0xF8000000u;
+
 struct FisEntry {
   std::string name;  // at most 15 characters
   uint32_t flash_base = 0, size = 0, data_length = 0;

@@ -344,6 +344,40 @@ bool removed(const Device &dev, const std::string &path)
   return false;
 }
 
+bool under(const std::string &path, const std::string &dir)
+{
+  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// The source and build trees at their own paths inside the root: the
+// overlay shows only the host's root file system, and the root's private
+// directories hide whatever lies below them on the host.
+bool bind_trees(const std::string &root, const std::vector<std::string> &private_dirs, std::string *why)
+{
+  struct stat host_root, st;
+  if (stat("/", &host_root) != 0) {
+    *why = errno_text("stat /");
+    return false;
+  }
+  for (const auto &tree : trees()) {
+    bool hidden = stat(tree.c_str(), &st) != 0 || st.st_dev != host_root.st_dev;
+    for (const auto &d : private_dirs) {
+      hidden = hidden || under(tree, d);
+    }
+    if (!hidden) {
+      continue;
+    }
+    std::string target = root + tree;
+    // Read-only: unlike the overlay, a bind would let writes reach the host.
+    if (!mkdir_p(target, 0755) || mount(tree.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      *why = errno_text("bind " + tree + " into the root");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool build_root(const Device &dev, Resources *res, std::string *why)
@@ -377,21 +411,6 @@ bool build_root(const Device &dev, Resources *res, std::string *why)
     return false;
   }
   res->root_mounted = true;
-  // The overlay shows the host's root file system only: a build tree on a
-  // file system of its own comes in by a bind.
-  struct stat host_root, tree;
-  std::string build = build_dir();
-  if (!build.empty() && stat("/", &host_root) == 0 && stat(build.c_str(), &tree) == 0 &&
-      tree.st_dev != host_root.st_dev) {
-    std::string target = root + build;
-    // Read-only: unlike the overlay, a bind would let writes reach the host.
-    if (!mkdir_p(target, 0755) || mount(build.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      *why = errno_text("bind the build tree " + build);
-      return false;
-    }
-  }
-
   if (!mount_tmpfs(root + "/tmp", "mode=1777", why) || !mount_tmpfs(root + "/run", "mode=0755", why) ||
       !mount_tmpfs(root + "/var", "mode=0755", why) || !mount_tmpfs(root + "/dev", "mode=0755", why)) {
     return false;
@@ -453,6 +472,13 @@ bool build_root(const Device &dev, Resources *res, std::string *why)
       }
       return false;
     }
+  }
+  std::vector<std::string> private_dirs = {"/tmp", "/run", "/var", "/dev", "/proc"};
+  for (const auto &v : volumes) {
+    private_dirs.push_back(v.mountpoint);
+  }
+  if (!bind_trees(root, private_dirs, why)) {
+    return false;
   }
   for (const auto &b : dev.blocks) {
     if (!make_block_device(b, res, why)) {

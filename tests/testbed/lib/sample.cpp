@@ -8,7 +8,6 @@
 
 namespace bed {
 
-const char *const kSamplePatchDir = "/volume1/upd@te";
 
 namespace {
 
@@ -32,7 +31,7 @@ std::string image_bytes(const std::string &name, size_t size)
 
 Device sample_device()
 {
-  const std::string patch = kSamplePatchDir;
+  const std::string patch = kPatchDir;
   Device dev;
   // A model that boots from USB: its boot images live in /dev/yarvboot2.
   dev.dyn_module("1\n")
@@ -78,7 +77,7 @@ Device sample_device()
 
 std::vector<std::string> sample_update_command()
 {
-  return {std::string(kSamplePatchDir) + "/updater"};
+  return {std::string(kPatchDir) + "/updater"};
 }
 
 }  // namespace bed

@@ -21,11 +21,14 @@
 //   EXPECT_EQ(r.install_flag_writes, (std::vector<std::string>{"1"}));
 //   EXPECT_TRUE(r.logged("boot/boot_lock.cpp"));
 //
-// Cases that need the sandbox or loop devices skip when they cannot be had:
-//   std::string why; if (!bed::loop_available(&why)) GTEST_SKIP() << why;
+// Cases that need the sandbox or loop devices start with REQUIRE_BED() or
+// REQUIRE_LOOP_BED(). As root, a sandbox or loop device that cannot be had
+// fails the case with its reason; only a run that is not root skips.
 #pragma once
 
 #include <sys/types.h>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -36,16 +39,18 @@
 namespace bed {
 
 // Can the sandbox be built here (root, namespaces, overlay)? Loop devices?
-// Tests that need them call GTEST_SKIP() << why when not.
 bool sandbox_available(std::string *why);
 bool loop_available(std::string *why);
+// Whether a case that cannot have the sandbox may skip: only when not root.
+bool may_skip_without_bed();
 // Can this kernel mount that file system ("vfat" is often missing)?
 bool filesystem_available(const std::string &type, std::string *why);
 
-// The updater built by this tree, and the build tree itself (host paths,
-// visible at the same paths inside the sandbox).
+// The updater built by this tree, the build and source trees (host paths,
+// visible at the same paths inside the sandbox, read-only there).
 std::string updater_path();
 std::string build_dir();
+std::string source_dir();
 
 // The command line that starts argv: through the build's emulator when
 // argv[0] is a program of the target machine in a cross build.
@@ -171,11 +176,26 @@ Run run(const Device &dev, std::function<int()> body);
 // machine is started through the build's emulator when it has one.
 Run exec(const Device &dev, const std::vector<std::string> &argv);
 
-// The sample device with its sample patch unpacked in kSamplePatchDir (the
-// updater is started from there, which names the patch directory). Block
+// Where the device's web interface unpacks a patch; the updater is started
+// from there, which names the patch directory.
+inline constexpr const char *kPatchDir = "/volume1/upd@te";
+
+// The sample device with its sample patch unpacked in kPatchDir. Block
 // devices are part of it when loop devices can be had.
-extern const char *const kSamplePatchDir;  // "/volume1/upd@te"
 Device sample_device();
 std::vector<std::string> sample_update_command();
 
 }  // namespace bed
+
+#define YOX_BED_REQUIRE_(have)                  \
+  do {                                          \
+    std::string why_;                           \
+    if (!(have)) {                              \
+      if (::bed::may_skip_without_bed()) {      \
+        GTEST_SKIP() << why_;                   \
+      }                                         \
+      FAIL() << "no test bed: " << why_;        \
+    }                                           \
+  } while (0)
+#define REQUIRE_BED() YOX_BED_REQUIRE_(::bed::sandbox_available(&why_))
+#define REQUIRE_LOOP_BED() YOX_BED_REQUIRE_(::bed::sandbox_available(&why_) && ::bed::loop_available(&why_))

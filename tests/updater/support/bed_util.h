@@ -1,6 +1,6 @@
-// What the updater's tests in the bed share: the skip when the bed cannot
-// be had, the check that a body ran to its end, and the messages that one
-// source file sent to syslog.
+// What the updater's tests in the bed share: the check that a body ran to
+// its end, and the messages that one source file sent to syslog
+// (REQUIRE_BED and REQUIRE_LOOP_BED come from testbed.h).
 #pragma once
 
 #include <string>
@@ -9,20 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "testbed.h"
-
-#define REQUIRE_BED()                                                                                                  \
-    do {                                                                                                               \
-        std::string why_;                                                                                              \
-        if (!bed::sandbox_available(&why_))                                                                            \
-            GTEST_SKIP() << why_;                                                                                      \
-    } while (0)
-
-#define REQUIRE_LOOP_BED()                                                                                             \
-    do {                                                                                                               \
-        std::string why_;                                                                                              \
-        if (!bed::sandbox_available(&why_) || !bed::loop_available(&why_))                                             \
-            GTEST_SKIP() << why_;                                                                                      \
-    } while (0)
 
 namespace updt_test {
 

@@ -14,8 +14,8 @@
 
 namespace flash_test {
 
-constexpr const char *kPatchDir = "/volume1/upd@te";
-constexpr uint32_t kBase = 0xF8000000u;
+using bed::kPatchDir;
+constexpr uint32_t kBase = bed::mtd::kRedbootFlashBase;
 constexpr uint32_t kBlock = 0x20000;
 
 // The six partitions of Sim::redboot(), with these data lengths.
