@@ -333,7 +333,8 @@ TEST(Sandbox, LoopBackedDevicesMountAsOnTheDevice)
       printf("%llu\n", size);
       std::ifstream mounts("/proc/mounts");
       for (std::string line; std::getline(mounts, line);) {
-        if (line.compare(0, 5, "/dev/") == 0) {
+        // Only the case's own: a checkout under /tmp shows its trees too.
+        if (line.compare(0, 5, "/dev/") == 0 && line.find(" /tmp/boot") != std::string::npos) {
           printf("%s\n", line.substr(0, line.find(' ', line.find(' ') + 1)).c_str());
         }
       }
