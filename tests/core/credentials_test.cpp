@@ -94,9 +94,7 @@ const char *const kRoot = "uid=0,0,0 gid=0,0,0 groups=";
 
 TEST(Credentials, Switches)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
     const std::string rootIds = std::string("1 ") + kRoot;
     const Case cases[] = {
         {"full switch by name",

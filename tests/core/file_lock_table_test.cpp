@@ -276,9 +276,7 @@ TEST(LockTable, FreeOfNullDoesNothing)
 
 TEST(LockTable, OutOfMemoryWhileBuilding)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         coretest::FailMallocAfter(0);
         EXPECT_EQ(nullptr, YLIBCFileLockTableGet());
@@ -311,9 +309,7 @@ std::string Probe(const char *szName)
 
 TEST(LockTable, ProgramCallingOnlyGetHasTheForkHandler)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
     bed::Run r = bed::exec(bed::Device(), {Probe("core_lock_table_probe")});
     ASSERT_TRUE(r.started) << r.why;
     EXPECT_EQ(0, r.exit_code) << r.err;
@@ -323,9 +319,7 @@ TEST(LockTable, ProgramCallingOnlyGetHasTheForkHandler)
 
 TEST(LockTable, StartUpWithoutAKey)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
     bed::Run r = bed::exec(bed::Device(), {Probe("core_lock_table_probe_nokey")});
     ASSERT_TRUE(r.started) << r.why;
     EXPECT_EQ(0, r.exit_code) << r.err;

@@ -21,13 +21,6 @@ using hwtest::BiosRequest;
 using hwtest::BiosRequests;
 using hwtest::CommandRecord;
 
-#define REQUIRE_SANDBOX()                                                                                              \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (!bed::sandbox_available(&why))                                                                             \
-            GTEST_SKIP() << why;                                                                                       \
-    } while (0)
-
 // Daylight saving all year: its end lies past the next start.
 constexpr const char *kAlwaysDaylightMinus5 = "AAA5BBB,0/0,J365/48";
 
@@ -152,7 +145,7 @@ std::vector<ZoneCase> ZoneCases()
 
 TEST(AutoPowerOnHWSet, EntriesReachTheDeviceInUtc)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     for (const ZoneCase &zone : ZoneCases()) {
         SCOPED_TRACE(zone.zone);
         std::vector<Entry> local, utc;
@@ -183,7 +176,7 @@ TEST(AutoPowerOnHWSet, EntriesReachTheDeviceInUtc)
 // past the count, and a disabled schedule exactly as the caller built it.
 TEST(AutoPowerOnHWSet, RecordAndSwitchCommand)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     AUTO_POWER_ON junk;
     memset(&junk, 0x55, sizeof(junk));  // minute 85 beyond the count and when disabled
     AUTO_POWER_ON shortEnabled = junk;
@@ -219,7 +212,7 @@ TEST(AutoPowerOnHWSet, RecordAndSwitchCommand)
 // opened; so are the ones nobody gave.
 TEST(AutoPowerOnHWSet, RefusedRecords)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     AUTO_POWER_ON negative = Schedule(1, {});
     negative.num = -1;
     AUTO_POWER_ON tooMany = Schedule(0, {});
@@ -256,7 +249,7 @@ TEST(AutoPowerOnHWSet, RefusedRecords)
 
 TEST(AutoPowerOnHWSet, DeviceFailures)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     const AUTO_POWER_ON schedule = Schedule(1, {{0, 8, 1}});
     auto setFails = [&schedule] {
         EXPECT_EQ(-1, YARVExternalAutoPowerOnHWSet(&schedule));
@@ -290,7 +283,7 @@ TEST(AutoPowerOnHWSet, DeviceFailures)
 // goes over the line.
 TEST(AutoPowerOnHWSet, SerialModelSwitchesOverTheLine)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     Sim sim = Controller();
     sim.serial();
     bed::Device dev;

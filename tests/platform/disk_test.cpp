@@ -26,7 +26,7 @@ bed::Device RaidDevice(bool fRaid)
 // Each model in a fresh process: the RAID answer is kept for the run.
 TEST(DiskSysDevicePath, RaidAndPlainModels)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     for (bool fRaid : {true, false}) {
         bed::Run r = bed::run(RaidDevice(fRaid), [] {
             disk_test::SetSentinelError();
@@ -45,7 +45,7 @@ TEST(DiskSysDevicePath, RaidAndPlainModels)
 
 TEST(DiskSysDevicePath, ShortBufferCutsAndBadBuffersFail)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(RaidDevice(false), [] {
         char szDev[8];
         memset(szDev, 'x', sizeof(szDev));

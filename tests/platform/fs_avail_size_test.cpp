@@ -15,7 +15,7 @@ namespace {
 
 TEST(FSGetFSAvailSize, BytesOfTheFileSystemThatHoldsThePath)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     dev.volume("/volume1", 2000).dir("/volume1/share/dir");
     bed::Run r = bed::run(dev, [] {

@@ -84,7 +84,7 @@ std::vector<MkdirCase> MkdirCases()
 
 TEST(FSMkdirP, ResultErrnoCodeStopAndWhatIsMade)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     dev.volume("/ro", 64, true);
     bed::Run r = bed::run(dev, [] {
@@ -135,7 +135,7 @@ TEST(FSMkdirP, ResultErrnoCodeStopAndWhatIsMade)
 
 TEST(FSMkdirP, BadArgumentsAreLoggedAndRecorded)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         const char *pStop = "untouched";
         EXPECT_EQ(YARVFSMkdirP(nullptr, &pStop, 0, -1, -1, -1), -1);
@@ -161,7 +161,7 @@ mode_t ModeOf(const char *szPath)
 
 TEST(FSMkdirP, ExplicitModeIgnoresTheUmaskAndPutsItBack)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     dev.volume("/ro", 64, true);
     bed::Run r = bed::run(dev, [] {
@@ -200,7 +200,7 @@ Owner OwnerOf(const char *szPath)
 
 TEST(FSMkdirP, OwnerGoesToNewDirectoriesOnly)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         EXPECT_EQ(mkdir("/o", 0755), 0);
         EXPECT_EQ(chown("/o", 4321, 4321), 0);

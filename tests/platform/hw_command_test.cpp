@@ -25,13 +25,6 @@ using bed::mtd::Sim;
 using hwtest::BiosRequests;
 using hwtest::CommandRecord;
 
-#define REQUIRE_SANDBOX()                                                                                              \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (!bed::sandbox_available(&why))                                                                             \
-            GTEST_SKIP() << why;                                                                                       \
-    } while (0)
-
 bed::Run RunOn(const Sim &sim, bed::Device dev, std::function<int()> body)
 {
     dev.timeout(30);
@@ -63,7 +56,7 @@ struct DeviceCase {
 
 TEST(HWCommandSend, RecordReachesTheDeviceByteForByte)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     const std::string long200(200, 'x');
     const std::vector<DeviceCase> cases = {
         {"a NUL inside the data ends the copy", 0x4002, 5, std::string("ab\0cd", 5), false, 0,
@@ -106,7 +99,7 @@ TEST(HWCommandSend, RecordReachesTheDeviceByteForByte)
 
 TEST(HWCommandSend, NoDeviceFails)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     bed::Device dev;
     dev.timeout(30);
     bed::Run run = bed::run(dev, [] {
@@ -154,7 +147,7 @@ LineWatch SendWatched(const Sim &sim, int cmd, int len = 0, const char *data = n
 
 TEST(HWCommandSend, SerialModelWritesTheTableBytes)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     const std::vector<std::pair<int, std::string>> table = {
         {0x4002, "4"}, {0x4003, "5"}, {0x5100, "B"}, {0x5101, "@"},  {0x5102, "A"},   {0x5200, "8"},
         {0x5201, ":"}, {0x5202, ";"}, {0x5203, "7"}, {0x5204, "9"},  {0x5205, "LA1"}, {0x5206, "LA2"},
@@ -200,7 +193,7 @@ TEST(HWCommandSend, SerialModelWritesTheTableBytes)
 // Two commands wait before they go out, not after.
 TEST(HWCommandSend, SerialWaitsBeforeTwoCommands)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     Sim sim = Sim::redboot();
     sim.serial();
     bed::Device dev;
@@ -224,7 +217,7 @@ TEST(HWCommandSend, SerialWaitsBeforeTwoCommands)
 
 TEST(HWCommandSend, SerialPortFailures)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     bed::Device dev;
     dev.file("/etc.defaults/yarvinfo.conf", hwtest::kSerialModelConf);
     bed::Run run = RunOn(Sim::redboot(), dev, [] {

@@ -63,7 +63,7 @@ Listing List(const char *szDir, int32_t cb, int32_t bufBytes = 4096)
 
 TEST(SystemPatchFileGet, RegularFilesLessTheSkipList)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         const std::string dir = "/p";
         mkdir(dir.c_str(), 0755);
@@ -98,7 +98,7 @@ TEST(SystemPatchFileGet, RegularFilesLessTheSkipList)
 
 TEST(SystemPatchFileGet, NamesThatDoNotFit)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         MakeFiles("/n32", 32);
         MakeFiles("/n33", 33);
@@ -146,7 +146,7 @@ TEST(SystemPatchFileGet, NamesThatDoNotFit)
 
 TEST(SystemPatchFileGet, BadArgumentsAndMissingDirectory)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         mkdir("/p", 0755);
         MakeFile("/p/a");
@@ -174,7 +174,7 @@ TEST(SystemPatchFileGet, BadArgumentsAndMissingDirectory)
 // says DT_UNKNOWN for every entry, and the files must still be found.
 TEST(SystemPatchFileGet, UntypedDirectoryEntries)
 {
-    DISK_REQUIRE_LOOP_BED();
+    REQUIRE_LOOP_BED();
     bed::Device dev;
     dev.block_device("/dev/sdq1", "ext2-nofiletype", 2048)
         .device_file("/dev/sdq1", "/patch/VERSION", "x")

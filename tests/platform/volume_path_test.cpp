@@ -55,7 +55,7 @@ constexpr ParseCase kParseCases[] = {
 
 TEST(VolumePathParse, ClassifiesEveryPrefixAndRejectsTheRest)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         for (const ParseCase &c : kParseCases) {
             disk_test::SetSentinelError();
@@ -148,7 +148,7 @@ std::vector<RootCase> RootCases()
 
 TEST(VolumePathRootParse, EveryRuleAndTheRejects)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         for (const RootCase &c : RootCases()) {
             disk_test::SetSentinelError();

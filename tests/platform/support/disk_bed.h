@@ -1,7 +1,6 @@
-// What the disk and file-system tests share: the skips when the bed or its
-// loop devices cannot be had, the check that a body ran to its end, the
-// messages one source file sent, and an error state that a call must leave
-// alone.
+// What the disk and file-system tests share: the check that a body ran to
+// its end, the messages one source file sent, and an error state that a
+// call must leave alone (REQUIRE_BED and REQUIRE_LOOP_BED: testbed.h).
 #pragma once
 
 #include <syslog.h>
@@ -12,20 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "testbed.h"
-
-#define DISK_REQUIRE_BED()                                                                                             \
-    do {                                                                                                               \
-        std::string why_;                                                                                              \
-        if (!bed::sandbox_available(&why_))                                                                            \
-            GTEST_SKIP() << why_;                                                                                      \
-    } while (0)
-
-#define DISK_REQUIRE_LOOP_BED()                                                                                        \
-    do {                                                                                                               \
-        std::string why_;                                                                                              \
-        if (!bed::sandbox_available(&why_) || !bed::loop_available(&why_))                                             \
-            GTEST_SKIP() << why_;                                                                                      \
-    } while (0)
 
 namespace disk_test {
 
