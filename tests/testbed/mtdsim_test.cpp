@@ -3,6 +3,7 @@
 #include "mtdsim.h"
 #include "testbed.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -20,6 +21,8 @@
 #include <mtd/mtd-user.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 namespace mtd = bed::mtd;
@@ -245,6 +248,44 @@ TEST(MtdSimModel, EachFaultFiresOnTheCallItNames)
   }
   // The stuck bit survives erases too.
   EXPECT_EQ(static_cast<unsigned char>(root.file("/dev/mtd1")[0x10]) & (1 << 3), 0);
+}
+
+// Every name of the table is a request that the model counts, and no other
+// name can be scripted: a misspelt one would be a fault that never fires.
+TEST(MtdSimModel, RequestNamesComeFromOneTable)
+{
+  const std::map<std::string, std::function<long(mtd::Model &)>> calls = {
+      {"MEMGETINFO", [](mtd::Model &m) { mtd::InfoRecord i; return m.get_info(0, &i); }},
+      {"MEMERASE", [](mtd::Model &m) { return m.erase(0, 0, 0x10000); }},
+      {"MEMLOCK", [](mtd::Model &m) { return m.lock(0, 0, 0x10000, true); }},
+      {"MEMUNLOCK", [](mtd::Model &m) { return m.lock(0, 0, 0x10000, false); }},
+      {"MTD_PARTITION_MOD", [](mtd::Model &m) { return m.partition_mod(0, {0x1000000, 0x10000}); }},
+      {"FIS_ENTRY_MOD", [](mtd::Model &m) { mtd::FisEntryMod f = {}; return m.fis_entry_mod(0, f); }},
+      {"MSYS_GET_INFO", [](mtd::Model &m) { mtd::MsysPart p[8]; return m.msys_get_info(0, p); }},
+      {"MSYS_FORMAT", [](mtd::Model &m) { return m.msys_format(0, 1); }},
+      {"MSYS_PARTITION", [](mtd::Model &m) { const uint32_t b[8] = {1}; return m.msys_partition(0, b); }},
+      {"write", [](mtd::Model &m) { bool cut; return m.write(0, 0, "x", 1, &cut); }},
+      {"read", [](mtd::Model &m) { return m.note_read(0, 0, 1); }},
+  };
+  size_t names = 0;
+  for (const char *name : mtd::kRequestNames) {
+    ++names;
+    auto call = calls.find(name);
+    ASSERT_NE(call, calls.end()) << name << " has no call here";
+    mtd::Sim sim = small_flash();
+    sim.unlocked().fail(0, name, 1, EXDEV);
+    ScratchRoot root(sim);
+    mtd::Model model(root.path);
+    EXPECT_EQ(call->second(model), -EXDEV) << name;
+  }
+  EXPECT_EQ(names, calls.size());
+
+  mtd::Sim sim = small_flash();
+  EXPECT_NONFATAL_FAILURE(sim.fail(0, "MEMERAS", 1, EIO), "Sim::fail: no request is called \"MEMERAS\"");
+  EXPECT_NONFATAL_FAILURE(sim.power_cut_at(0, "Write", 1), "Sim::power_cut_at: no request is called \"Write\"");
+  EXPECT_NONFATAL_FAILURE(sim.kill_caller(0, "erase", "dd", SIGKILL),
+                          "Sim::kill_caller: no request is called \"erase\"");
+  EXPECT_TRUE(sim.state.faults.empty() && sim.state.cuts.empty() && sim.state.kills.empty());
 }
 
 TEST(MtdSimModel, PowerCutKeepsTheFlashAsAtTheCut)

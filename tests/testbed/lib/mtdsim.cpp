@@ -187,9 +187,25 @@ Sim &Sim::unlocked()
   return *this;
 }
 
+namespace {
+
+// A misspelt request would script a fault that never fires.
+bool known_request(const char *call, const std::string &request)
+{
+  if (is_request_name(request)) {
+    return true;
+  }
+  ADD_FAILURE() << "Sim::" << call << ": no request is called \"" << request << "\"";
+  return false;
+}
+
+}  // namespace
+
 Sim &Sim::fail(int n, const std::string &request, uint64_t nth, int err)
 {
-  state.faults.push_back({n, request, nth, err});
+  if (known_request("fail", request)) {
+    state.faults.push_back({n, request, nth, err});
+  }
   return *this;
 }
 
@@ -215,13 +231,17 @@ Sim &Sim::power_cut(uint64_t after_bytes)
 
 Sim &Sim::power_cut_at(int n, const std::string &request, uint64_t nth)
 {
-  state.cuts.push_back({n, request, nth});
+  if (known_request("power_cut_at", request)) {
+    state.cuts.push_back({n, request, nth});
+  }
   return *this;
 }
 
 Sim &Sim::kill_caller(int n, const std::string &request, const std::string &program, int sig)
 {
-  state.kills.push_back({n, request, program, sig});
+  if (known_request("kill_caller", request)) {
+    state.kills.push_back({n, request, program, sig});
+  }
   return *this;
 }
 

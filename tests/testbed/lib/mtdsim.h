@@ -74,9 +74,8 @@ class Sim {
   Sim &data_length(int n, uint32_t len);                    // as the MSys driver reports it
   Sim &unlocked();  // devices start locked unless the case says so
 
-  // Faults. request: "MEMGETINFO", "MEMERASE", "MEMLOCK", "MEMUNLOCK",
-  // "MTD_PARTITION_MOD", "FIS_ENTRY_MOD", "MSYS_GET_INFO", "MSYS_FORMAT",
-  // "MSYS_PARTITION", "write", "read". nth is 1-based, per device.
+  // Faults. request: one of kRequestNames ("MEMERASE", "write"...); any
+  // other name fails the case. nth is 1-based, per device.
   Sim &fail(int n, const std::string &request, uint64_t nth, int err);
   Sim &corrupt_write(int n, uint64_t kth);  // the k-th write() to device n stores a flipped bit
   Sim &stuck_bit(uint32_t flash_offset, int bit, int value);  // no erase or write changes it

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -328,8 +329,21 @@ void Model::log(const std::string &dev, const std::string &req, const std::vecto
   }
 }
 
+bool is_request_name(const std::string &name)
+{
+  for (const char *known : kRequestNames) {
+    if (name == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int Model::fault(int d, const std::string &req)
 {
+  if (!is_request_name(req)) {
+    abort();  // a request that no fault could name
+  }
   dirty_ = true;
   uint64_t n = ++st_.calls["mtd" + std::to_string(d) + " " + req];
   if (st_.power_off) {

@@ -86,6 +86,13 @@ struct DevState {
   uint64_t writes = 0;  // write calls, for the corrupted k-th write
 };
 
+// The requests that the model counts, under the names that faults, power
+// cuts and kills give them.
+inline constexpr const char *kRequestNames[] = {
+    "MEMGETINFO", "MEMERASE", "MEMLOCK", "MEMUNLOCK", "MTD_PARTITION_MOD", "FIS_ENTRY_MOD",
+    "MSYS_GET_INFO", "MSYS_FORMAT", "MSYS_PARTITION", "write", "read"};
+bool is_request_name(const std::string &name);
+
 struct Fault { int dev; std::string req; uint64_t nth; int err; };
 struct Cut { int dev; std::string req; uint64_t nth; };  // the power goes off at that request
 struct Kill { int dev; std::string req; std::string program; int sig; };  // that program dies there
