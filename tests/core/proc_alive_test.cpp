@@ -23,9 +23,7 @@ TEST(ProcAlive, ExistingGoneAndForeignProcesses)
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_EQ(0, YLIBCProcAlive(pid)); // reaped: the id has no process
 
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
     // Root's process seen by nobody: it exists, only the signal is refused.
     bed::Run r = bed::run(bed::Device(), [] {
         const pid_t rootPid = getpid();

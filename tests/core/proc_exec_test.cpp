@@ -33,9 +33,7 @@ class ProcExec : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!bed::sandbox_available(&why))
-            GTEST_SKIP() << why;
+        REQUIRE_BED();
     }
 };
 

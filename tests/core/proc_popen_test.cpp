@@ -30,9 +30,7 @@ class ProcPopen : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!bed::sandbox_available(&why))
-            GTEST_SKIP() << why;
+        REQUIRE_BED();
     }
 };
 

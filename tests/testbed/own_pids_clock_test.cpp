@@ -17,16 +17,9 @@ namespace mtd = bed::mtd;
 
 namespace {
 
-#define REQUIRE_SANDBOX()                         \
-  do {                                            \
-    std::string why;                              \
-    if (!bed::sandbox_available(&why))            \
-      GTEST_SKIP() << why;                        \
-  } while (0)
-
 TEST(OwnPids, CaseIsPidOneAndSeesNoHostProcess)
 {
-  REQUIRE_SANDBOX();
+  REQUIRE_BED();
   pid_t host = getpid();
   bed::Device dev;
   dev.own_pids();
@@ -58,7 +51,7 @@ TEST(OwnPids, CaseIsPidOneAndSeesNoHostProcess)
 
 TEST(WallClock, StandsStillForTheCaseAndItsPrograms)
 {
-  REQUIRE_SANDBOX();
+  REQUIRE_BED();
   const int64_t at = 1796900310;  // 2026-12-10 10:58:30 UTC
   mtd::Sim sim = mtd::Sim::redboot();
   sim.wall_clock(at);
