@@ -84,9 +84,7 @@ TEST(ListDump2Str, LongListIntoTheCallersBuffer)
 
 TEST(ListDump2Str, BadArgumentsAreLogged)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         ListPtr list = MakeList({"a"});
         char szBuf[8] = "keep";
