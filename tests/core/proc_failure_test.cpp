@@ -29,9 +29,7 @@ class ProcFailure : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!bed::sandbox_available(&why))
-            GTEST_SKIP() << why;
+        REQUIRE_BED();
     }
 };
 

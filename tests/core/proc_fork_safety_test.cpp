@@ -40,9 +40,7 @@ TEST(ProcForkSafety, PlainForkChildTakesAHeldLock)
 
 TEST(ProcForkSafety, ProgramTakingOnlyTheLockHasTheForkHandler)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
     bed::Run r = bed::exec(bed::Device(), {std::string(YOX_CORE_PROGRAM_DIR) + "/core_popen_lock_probe"});
     ASSERT_TRUE(r.started) << r.why;
     EXPECT_EQ(0, r.exit_code) << r.err;
@@ -53,9 +51,7 @@ TEST(ProcForkSafety, ProgramTakingOnlyTheLockHasTheForkHandler)
 // programs: every status is the program's, nothing hangs, nothing is left.
 TEST(ProcForkSafety, StreamsAndProgramsFromSeveralThreads)
 {
-    std::string why;
-    if (!bed::sandbox_available(&why))
-        GTEST_SKIP() << why;
+    REQUIRE_BED();
     bed::Device dev = coretest::ProcDevice();
     dev.timeout(100);
     bed::Run r = bed::run(dev, [] {

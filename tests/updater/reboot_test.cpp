@@ -39,13 +39,6 @@ namespace {
 using bed::mtd::Sim;
 using Strings = std::vector<std::string>;
 
-#define REQUIRE_SANDBOX()                                                                                              \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (!bed::sandbox_available(&why))                                                                             \
-            GTEST_SKIP() << why;                                                                                       \
-    } while (0)
-
 constexpr const char *kPatchDir = "/volume1/upd@te";
 constexpr const char *kUpdaterBytes = "#!/bin/sh\n# the updater\n";
 constexpr int64_t kDay = 1796860800; // 2026-12-10 00:00:00 UTC, a Thursday
@@ -156,7 +149,7 @@ struct LayoutCase {
 
 TEST(RebootSwap, ReplaceThenRestorePerLayout)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     const LayoutCase cases[] = {
         {"links", Layout::Links, false},
         {"relative links", Layout::RelativeLinks, false},
@@ -224,7 +217,7 @@ struct FailureCase {
 // Whatever step fails, /sbin is as it was, and the result is the step's.
 TEST(RebootSwap, AFailedReplaceLeavesSbinAsItWas)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     const FailureCase cases[] = {
         {"poweroff cannot be removed", Layout::Files, false, true, "/sbin/poweroff", RLIM_INFINITY, false, -1,
          "failed to remove original poweroff."},
@@ -271,7 +264,7 @@ TEST(RebootSwap, AFailedReplaceLeavesSbinAsItWas)
 
 TEST(RebootSwap, RestoreWithoutASavedCopyChangesNothing)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     bed::Device dev = DeviceWith(Layout::Files, false);
     dev.file("/sbin/reboot", kUpdaterBytes, 0755); // as if swapped, but nothing saved
     bed::Run run = RunCase(Sim::redboot(), dev, [] {
@@ -287,7 +280,7 @@ TEST(RebootSwap, RestoreWithoutASavedCopyChangesNothing)
 // back, whatever of the three is missing.
 TEST(RebootSwap, RestoreUndoesAHalfSwap)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     const std::string real = "#!/bin/sh\n# the real reboot\n";
     struct Half {
         const char *what;
@@ -370,7 +363,7 @@ Sim Controller(int64_t now)
 
 TEST(RunAsReboot, OnlyTheNameRebootPowersOff)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     const char *const others[] = {"updater", "rebootx", "xreboot", "/sbin/reboot/", "reboot.bak", "", "/"};
     const char *const reboots[] = {"reboot", "/x/reboot", "/sbin/reboot", "./reboot"};
     bed::Device dev;
@@ -400,7 +393,7 @@ TEST(RunAsReboot, OnlyTheNameRebootPowersOff)
 
 TEST(RunAsReboot, NoPowerOffWithoutAPowerOn)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     Sim refusing = Controller(At(10, 0, 0));
     refusing.bios_result(YARV_BIOS_IOC_AUTO_POWER_ON, EIO);
     bed::Run run = RunCase(refusing, bed::Device(), [] {
@@ -420,7 +413,7 @@ struct ClockCase {
 
 TEST(SetNextPowerOn, TimesFromTheClock)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     auto clock = [](int hour, int minute, int second) {
         return std::string{static_cast<char>(second), static_cast<char>(minute), static_cast<char>(hour), 1, 2, 3, 4};
     };
@@ -468,7 +461,7 @@ TEST(SetNextPowerOn, TimesFromTheClock)
 
 TEST(SetNextPowerOn, ControllerClockFailures)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     bed::Device dev;
     dev.remove("/initrd");
     auto fails = [] {
@@ -533,7 +526,7 @@ double Seconds(std::chrono::steady_clock::time_point since)
 
 TEST(SetNextPowerOn, NoDaemonToWaitFor)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     bed::Run run = RunCase(Controller(At(9, 0, 0)), bed::Device(), [] {
         pid_t gone = fork();
         if (gone == 0)
@@ -556,7 +549,7 @@ TEST(SetNextPowerOn, NoDaemonToWaitFor)
 
 TEST(SetNextPowerOn, ADaemonThatEndsStopsTheWait)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     double took = 0;
     bed::Run run = RunCase(Controller(At(9, 0, 0)), bed::Device(), [&took] {
         Daemon d;
@@ -578,7 +571,7 @@ TEST(SetNextPowerOn, ADaemonThatEndsStopsTheWait)
 
 TEST(SetNextPowerOn, ADaemonThatStaysIsKilled)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     bed::Run run = RunCase(Controller(At(9, 0, 0)), bed::Device(), [] {
         Daemon d;
         StartDaemon(&d, -1);
@@ -602,7 +595,7 @@ TEST(SetNextPowerOn, ADaemonThatStaysIsKilled)
 
 TEST(IsInitrdAbsent, TellsANetworkInstall)
 {
-    REQUIRE_SANDBOX();
+    REQUIRE_BED();
     bed::Device installed;
     RunCase(Sim::redboot(), installed, [] {
         EXPECT_EQ(0, UPDTIsInitrdAbsent());
