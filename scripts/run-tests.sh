@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the updater and runs every test three times: a plain build, one
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and the device's
-# armhf build under qemu-arm. The sandboxed tests need root (namespaces,
-# loop devices); they never touch the host's /dev or mounts.
+# armhf build under qemu-arm; then the bed's own tests in fresh clones
+# under /tmp and /var/tmp. The sandboxed tests need root (namespaces, loop
+# devices); they never touch the host's /dev or mounts. Ends with a summary
+# per build: passed, failed, skipped, and each reason for a skip once.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -44,30 +46,133 @@ host_check() {
 }
 host_before=$(host_state)
 
-jobs=$(nproc)
-summary=()
-failed=0
-run_build() {
-  local name=$1; shift
-  local dir="$top/build/$name" log="$top/build/$name.ctest.log" start=$SECONDS
-  local line rc=0
-  mkdir -p "$top/build"
-  if cmake -S "$top" -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
-     cmake --build "$dir" -j"$jobs"; then
-    echo "== tests: $name"
-    ctest --test-dir "$dir" -j"$jobs" --output-on-failure 2>&1 | tee "$log" || rc=$?
-    line=$(grep -E 'tests passed|No tests were found' "$log" | tail -n1 || true)
-    [ -n "$line" ] || { line="ctest gave no summary"; rc=1; }
-  else
-    rc=1; line="build failed"
-  fi
-  [ "$rc" -eq 0 ] || failed=1
-  summary+=("$(printf '%-9s %s (%ds)' "$name:" "$line" $((SECONDS - start)))")
+# Skips that this machine cannot avoid, one "builds|reason" a line: the
+# builds as a shell pattern, the reason as an extended regular expression.
+# A skip for any other reason fails the run: a case that did not run proves
+# nothing, and a bed that cannot be set up as root is a failure, not a skip.
+allowed_skips=(
+  # The kernel has no vfat file system (nor a module for it).
+  "*|no vfat"
+  # The armhf programs start the host's dd, which cannot load the ARM build
+  # of the simulated flash's interposer.
+  "armhf|the host's dd does not load the target's interposer"
+  # Not root: no namespaces, mounts, loop devices or other owners.
+  "*|needs root"
+)
+
+skip_allowed() {
+  local build=$1 reason=$2 entry
+  for entry in "${allowed_skips[@]}"; do
+    # shellcheck disable=SC2053 # the builds are a pattern
+    if [[ $build == ${entry%%|*} ]] && grep -Eq -- "${entry#*|}" <<<"$reason"; then
+      return 0
+    fi
+  done
+  return 1
 }
 
+# Each skipped case's reason: the message after gtest's "Skipped" line.
+skip_reasons() {
+  awk '
+    / Skipped$/ { on = 1; text = ""; next }
+    on && /^\[  SKIPPED \]/ { print (text == "" ? "(no reason given)" : text); on = 0; next }
+    on { sub(/[ \t]+$/, ""); if ($0 != "") text = (text == "" ? $0 : text " " $0) }
+  ' "$1"
+}
+
+# The counts of one build's run, each skip reason once; false when a case
+# failed or skipped for a reason that is not allowed.
+summarize() {
+  local name=$1 console=$2 detail=$3 secs=$4 passed failed skipped reason count ok=0
+  passed=$(grep -Ec 'Test +#[0-9]+: .* Passed +[0-9.]+ sec' "$console" || true)
+  skipped=$(grep -Ec 'Test +#[0-9]+: .*\*\*\*Skipped' "$console" || true)
+  failed=$(grep -E 'Test +#[0-9]+: ' "$console" | grep -Ev ' Passed +[0-9.]+ sec|\*\*\*Skipped|\*\*\*Not Run \(Disabled\)' |
+           grep -c . || true)
+  [ "$failed" -eq 0 ] || ok=1
+  printf '%-16s %d passed, %d failed, %d skipped (%ds)\n' "$name:" "$passed" "$failed" "$skipped" "$secs"
+  if [ "$skipped" -gt 0 ]; then
+    while read -r count reason; do
+      if skip_allowed "$name" "$reason"; then
+        printf '%-16s   skipped %d: %s\n' "" "$count" "$reason"
+      else
+        printf '%-16s   skipped %d: %s  <- not an allowed reason\n' "" "$count" "$reason"
+        ok=1
+      fi
+    done < <(skip_reasons "$detail" | LC_ALL=C sort | uniq -c)
+    if [ "$(skip_reasons "$detail" | grep -c .)" -ne "$skipped" ]; then
+      printf '%-16s   some skips gave no reason\n' ""
+      ok=1
+    fi
+  fi
+  return $ok
+}
+
+jobs=$(nproc)
+builds=${YOX_TEST_BUILDS:-native sanitize armhf}
+summary=()
+failed=0
+# run_in NAME SOURCE BUILD-DIR TARGET [CMAKE-ARGUMENTS...]: builds the target
+# and runs ctest there with the arguments in run_args.
+run_in() {
+  local name=$1 src=$2 dir=$3 target=$4; shift 4
+  local log="$dir.ctest.log" start=$SECONDS line rc=0
+  mkdir -p "$(dirname "$dir")"
+  if cmake -S "$src" -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+     cmake --build "$dir" -j"$jobs" --target "$target"; then
+    echo "== tests: $name"
+    rm -f "$dir/Testing/Temporary/LastTest.log"
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure "${run_args[@]}" 2>&1 | tee "$log" || rc=$?
+    if grep -Eq 'tests passed|No tests were found' "$log"; then
+      line=$(summarize "$name" "$log" "$dir/Testing/Temporary/LastTest.log" $((SECONDS - start))) || rc=1
+    else
+      line="$(printf '%-16s %s (%ds)' "$name:" "ctest gave no summary" $((SECONDS - start)))"; rc=1
+    fi
+  else
+    rc=1; line="$(printf '%-16s %s (%ds)' "$name:" "build failed" $((SECONDS - start)))"
+  fi
+  [ "$rc" -eq 0 ] || failed=1
+  summary+=("$line")
+}
+run_build() {
+  local name=$1; shift
+  [[ " $builds " == *" $name "* ]] || return 0
+  run_args=("${ctest_args[@]}")
+  run_in "$name" "$top" "$top/build/$name" all "$@"
+}
+
+# The bed works wherever a checkout lies: a fresh clone under /tmp and one
+# under /var/tmp (both hidden by the sandbox's own) build and run the bed's
+# own tests, then go.
+clones=()
+remove_clones() { [ ${#clones[@]} -eq 0 ] || rm -rf "${clones[@]}"; }
+trap remove_clones EXIT
+run_clone() {
+  local parent=$1 clone
+  clone=$(mktemp -d "$parent/yox-clone.XXXXXX")
+  clones+=("$clone")
+  if git clone -q "$top" "$clone/src"; then
+    run_args=(-R '^(Sandbox|MtdSim)')
+    run_in "native@$parent" "$clone/src" "$clone/src/build/native" testbed_tests
+  else
+    failed=1; summary+=("$(printf '%-16s %s' "native@$parent:" "git clone failed")")
+  fi
+  rm -rf "$clone"
+}
+
+# Arguments go to ctest (e.g. -R '^Sandbox\.'); YOX_TEST_BUILDS picks the
+# builds (native, sanitize, armhf, clones).
+ctest_args=("$@")
 run_build native
 run_build sanitize -DYOX_SANITIZE=ON
 run_build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
+if [[ " $builds " == *" clones "* ]] || [ -z "${YOX_TEST_BUILDS:-}" ]; then
+  if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+    run_clone /tmp
+    run_clone /var/tmp
+  else
+    summary+=("$(printf '%-16s %s' "clones:" "not run: $top is not a git checkout")")
+  fi
+fi
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"
