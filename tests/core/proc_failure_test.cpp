@@ -33,8 +33,14 @@ protected:
     }
 };
 
-// An id that no other process has: the limit counts this process's tasks only.
-constexpr uid_t kLoneUser = 60123;
+// An id that no other process has, so the limit counts this case's tasks
+// only: cases run side by side, and each takes one of its own, derived from
+// the test program's pid (unique among the programs running at once).
+uid_t LoneUser()
+{
+    static const uid_t uid = static_cast<uid_t>(200000 + getpid());
+    return uid;
+}
 
 // Tasks (threads) of this process: an emulator may run threads of its own.
 int OwnTasks()
@@ -53,8 +59,8 @@ bool LimitProcesses(int extra)
 {
     struct rlimit lim;
     lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(extra > 0 ? OwnTasks() + extra : 0);
-    return setrlimit(RLIMIT_NPROC, &lim) == 0 && setresgid(kLoneUser, kLoneUser, kLoneUser) == 0 &&
-           setresuid(kLoneUser, kLoneUser, kLoneUser) == 0;
+    const uid_t uid = LoneUser();
+    return setrlimit(RLIMIT_NPROC, &lim) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 TEST_F(ProcFailure, ForkRefused)
