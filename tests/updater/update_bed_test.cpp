@@ -17,7 +17,7 @@
 namespace {
 
 using updt_test::BootLayout;
-using updt_test::PatchSpec;
+using bed::PatchSpec;
 using updt_test::UpdateBed;
 
 std::string Output(const std::string &cmd)
@@ -74,14 +74,14 @@ TEST(UpdateBed, PatchLinesMatchCksumAndSampler)
 TEST(UpdateBed, SwitchesBreakOneLine)
 {
     PatchSpec spec;
-    const auto good = updt_test::PatchFiles(spec);
+    const auto good = bed::patch_files(spec);
     spec.wrong_line = "zImage";
     spec.no_line = "vendor";
-    const auto bad = updt_test::PatchFiles(spec);
-    EXPECT_EQ(updt_test::PatchLines(spec, {"VERSION", "rd.gz"}).size(), 2u);
-    EXPECT_EQ(updt_test::PatchLines(spec, {"vendor"}).size(), 0u);
-    ASSERT_EQ(updt_test::PatchLines(spec, {"zImage"}).size(), 1u);
-    EXPECT_NE(updt_test::PatchLines(spec, {"zImage"})[0].rfind(updt_test::CksumWords(good.at("zImage")), 0), 0u);
+    const auto bad = bed::patch_files(spec);
+    EXPECT_EQ(bed::patch_lines(spec, {"VERSION", "rd.gz"}).size(), 2u);
+    EXPECT_EQ(bed::patch_lines(spec, {"vendor"}).size(), 0u);
+    ASSERT_EQ(bed::patch_lines(spec, {"zImage"}).size(), 1u);
+    EXPECT_NE(bed::patch_lines(spec, {"zImage"})[0].rfind(bed::cksum_words(good.at("zImage")), 0), 0u);
     EXPECT_EQ(bad.at("zImage"), good.at("zImage"));
 }
 
@@ -107,13 +107,13 @@ TEST(UpdateBed, LayoutsComeUpWithTheirDevices)
         EXPECT_EQ(o.progress, (std::vector<std::string>{"A:10", "P:0", "C:100"}));
         EXPECT_EQ(o.sleeps, (std::vector<unsigned>{30}));
         if (!ub.BootDevice().empty()) {
-            EXPECT_EQ(r.device_read(ub.BootDevice(), "/zImage"), updt_test::OldImage("zImage"));
-            EXPECT_EQ(r.device_read(ub.BootDevice(), "/checksum.yarv"), ub.OldBootChecksum());
+            EXPECT_EQ(r.device_read(ub.BootDevice(), "/zImage"), bed::old_image("zImage"));
+            EXPECT_EQ(r.device_read(ub.BootDevice(), "/checksum.yarv"), bed::old_boot_checksum());
         }
         EXPECT_EQ(r.device_read(ub.SystemDevice(), "/etc.defaults/VERSION"), "buildnumber=\"7300\"\n");
         EXPECT_EQ(o.state.devs.size(), layout == BootLayout::UsbBoot ? 0u : 6u);
         if (layout != BootLayout::UsbBoot) {
-            EXPECT_EQ(o.device(0).substr(0, 1000), updt_test::OldImage("RedBoot.msys").substr(0, 1000));
+            EXPECT_EQ(o.device(0).substr(0, 1000), bed::old_image("RedBoot.msys").substr(0, 1000));
         }
         EXPECT_EQ(r.read("/volume1/upd@te/updater").size(), r.read(bed::updater_path()).size());
     }
