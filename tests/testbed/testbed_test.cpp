@@ -361,7 +361,7 @@ TEST(Sandbox, DISABLED_DiesHoldingALoopDevice)
   bed::Device dev;
   dev.block_device("/dev/sda4", "", 1024);
   bed::Run r = bed::run(dev, [] { return 0; });
-  printf("loop=%s\n", r.host_device("/dev/sda4").c_str());
+  printf("loop=%s (%s)\n", r.host_device("/dev/sda4").c_str(), r.started ? "started" : r.why.c_str());
   fflush(stdout);
   kill(getpid(), SIGKILL);
 }
@@ -372,7 +372,8 @@ TEST(Sandbox, LoopDevicesGoEvenWhenTheCaseProcessDies)
   std::string out = self_run("Sandbox.DISABLED_DiesHoldingALoopDevice", nullptr);
   size_t at = out.find("loop=/dev/loop");
   ASSERT_NE(at, std::string::npos) << out;
-  std::string name = out.substr(at + 10, out.find('\n', at) - at - 10);
+  std::string name = out.substr(at + 10, out.find_first_of(" \n", at) - at - 10);
+  ASSERT_TRUE(name.size() > 4 && name.find_first_not_of("0123456789", 4) == std::string::npos) << out;
   struct stat st;
   for (int i = 0; i < 500 && stat(("/sys/block/" + name).c_str(), &st) == 0; ++i) {
     usleep(10000);

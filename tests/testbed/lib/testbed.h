@@ -9,7 +9,9 @@
 // Before main, a program that uses the bed (run as root) moves into a
 // private mount and IPC namespace with a private /tmp, on which every root is
 // built: none of it is visible on the host and all of it vanishes with the
-// process. bed::host_exists() still sees the host's files.
+// process. bed::host_exists() still sees the host's files. The source and
+// build trees stay at their own paths there and in every root, wherever
+// the checkout lies (/tmp and /var/tmp included).
 // Loop devices are the one host-wide resource; they are released when the
 // Run is destroyed, and by a reaper when the case process dies first.
 //
