@@ -80,6 +80,12 @@ Device &Device::standin_fail(const std::string &name, int nth_call, int exit_sta
   return *this;
 }
 
+Device &Device::standin_kill_shell(const std::string &name, int nth_call, int kill_signal)
+{
+  failures.push_back({name, nth_call, 0, kill_signal, true});
+  return *this;
+}
+
 Device &Device::standin_fail_on_arg(const std::string &name, const std::string &arg, int exit_status)
 {
   arg_failures.push_back({name, arg, exit_status});

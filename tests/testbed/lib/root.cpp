@@ -265,11 +265,14 @@ bool populate(const Device &dev, std::string *why)
       !write_file("/etc.defaults/yarvinfo.conf", kDefaultInfo, 0644)) {
     return fail("write /etc.defaults");
   }
-  // The real cksum goes aside before its stand-in takes its place.
-  std::string real;
-  std::string keep = std::string(kStandinDir) + "/cksum.real";
-  if (!read_file("/usr/bin/cksum", &real) || !write_file(keep, real, 0755)) {
-    return fail("copy /usr/bin/cksum");
+  // The real tools go aside before their stand-ins take their places.
+  for (const char *tool : {"cksum", "mount", "umount"}) {
+    std::string real;
+    std::string from = std::string("/usr/bin/") + tool;
+    std::string keep = std::string(kStandinDir) + "/" + tool + ".real";
+    if (!read_file(from, &real) || !write_file(keep, real, 0755)) {
+      return fail("copy " + from);
+    }
   }
   for (const auto &s : standin_scripts(dev)) {
     bool program = s.path.compare(0, strlen(kStandinDir), kStandinDir) != 0;

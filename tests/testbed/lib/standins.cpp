@@ -23,6 +23,8 @@ constexpr Standin kStandins[] = {
     {"poweroff", "/sbin/poweroff"},
     {"halt", "/sbin/halt"},
     {"J30DisableNCQ.sh", "/usr/yarv/etc/rc.d/J30DisableNCQ.sh"},
+    {"mount", "/bin/mount"},
+    {"umount", "/bin/umount"},
 };
 
 std::string quote(const std::string &s)
@@ -60,6 +62,9 @@ std::string body_of(const std::string &name, const Device &dev)
            "esac\n"
            "exec " + dir + "/cksum.real \"$@\"\n";
   }
+  if (name == "mount" || name == "umount") {
+    return "exec " + dir + "/" + name + ".real \"$@\"\n";
+  }
   return "exit 0\n";
 }
 
@@ -85,14 +90,20 @@ std::vector<Script> standin_scripts(const Device &dev)
     sh += "printf '%s\\0' @call " + quote(name) + " \"$0\" \"$@\" >>" + dir + "/calls\n";
     // The call count with builtins only: a stand-in costs one shell.
     std::string count = quote(dir + "/n." + name);
-    sh += "n=0; read n <" + count + " 2>/dev/null; n=$((n + 1)); echo $n >" + count + "\n";
+    sh += "n=0; read n 2>/dev/null <" + count + "; n=$((n + 1)); echo $n >" + count + "\n";
     std::string cases;
     for (const auto &f : dev.failures) {
       if (f.name != name) {
         continue;
       }
       cases += "  " + std::to_string(f.nth) + ") ";
-      if (f.signal != 0) {
+      if (f.shell) {
+        // Only a shell parent: a program that ran the stand-in directly is
+        // never the target.
+        std::string sig = std::to_string(f.signal);
+        cases += "c=; read c </proc/$PPID/comm; [ \"$c\" = sh ] && kill -" + sig + " $PPID; kill -" + sig +
+                 " $$; exit 1 ;;\n";
+      } else if (f.signal != 0) {
         cases += "kill -" + std::to_string(f.signal) + " $$; exit 1 ;;\n";
       } else {
         cases += "echo " + quote(name + ": failing as the case asked") + " >&2; exit " +

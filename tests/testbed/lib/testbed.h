@@ -84,9 +84,14 @@ struct Device {  // a device described in a few lines
   Device &device_file(const std::string &devpath, const std::string &path, const std::string &content,
                       mode_t mode = 0644);
   // Stand-ins: "sfdisk", "cksum", "reboot", "poweroff", "halt",
-  // "J30DisableNCQ.sh". On its nth call (1-based) the stand-in records the
-  // call, then exits with exit_status, or kills itself with kill_signal.
+  // "J30DisableNCQ.sh", and "mount" and "umount" (/bin/...), which run the
+  // real tool. On its nth call (1-based) the stand-in records the call, then
+  // exits with exit_status, or kills itself with kill_signal.
   Device &standin_fail(const std::string &name, int nth_call, int exit_status, int kill_signal = 0);
+  // On its nth call the stand-in records the call, then kills the shell
+  // that started it (system()'s /bin/sh, so that system() itself reports
+  // the signal) and itself, without running anything.
+  Device &standin_kill_shell(const std::string &name, int nth_call, int kill_signal);
   // Whenever arg is among its arguments, the stand-in records the call, then
   // exits with exit_status; with 0 it prints nothing and exits 0.
   Device &standin_fail_on_arg(const std::string &name, const std::string &arg, int exit_status);
@@ -116,7 +121,7 @@ struct Device {  // a device described in a few lines
   struct Step { Op op; std::string path, content; mode_t mode; };
   struct Volume { std::string mountpoint; unsigned size_kb; bool readonly; };
   struct Block { std::string devpath, fstype; unsigned size_kb; std::vector<Step> files; };
-  struct Failure { std::string name; int nth, status, signal; };
+  struct Failure { std::string name; int nth, status, signal; bool shell = false; };
   struct User { std::string name; uid_t uid; gid_t gid; std::vector<gid_t> groups; std::string gecos; };
   struct ArgFailure { std::string name, arg; int status; };
   std::vector<Step> steps;
