@@ -65,4 +65,98 @@ TEST(DiskSysDevicePath, ShortBufferCutsAndBadBuffersFail)
     EXPECT_EQ(MessagesOf(r, "disk/disk_sys_device_path_get.cpp"), (std::vector<std::string>{msg, msg, msg}));
 }
 
+struct PartitionCase {
+    const char *name;
+    std::string line; // what sfdisk prints for this partition
+    int64_t size;     // -1: failure, outputs untouched
+    uint64_t start;
+    int id;
+};
+
+const std::vector<PartitionCase> &PartitionCases()
+{
+    static const std::vector<PartitionCase> cases = {
+        {"device_and_system", "/dev/sda3 63 1023 961 fd Linux raid autodetect\n", 961, 63, 0xfd},
+        {"blanks_no_device", "   63  1023   961  fd  Linux raid autodetect\n", 961, 63, 0xfd},
+        {"tabs", "/dev/sda3\t63\t1023\t961\tfd\tLinux\n", 961, 63, 0xfd},
+        {"boot_flag", "/dev/sda1   *   2048 4982527 4980480 fd Linux raid autodetect\n", 4980480, 2048, 0xfd},
+        {"empty_entry", "/dev/sda4          0         -          0   0  Empty\n", 0, 0, 0},
+        {"beyond_32_bits", "/dev/sdb1 4294967296 12108970637 7814003342 83 Linux\n", 7814003342LL,
+         4294967296ULL, 0x83},
+        {"id_last_word", "/dev/sda3 63 1023 961 fd\n", -1, 0, 0},
+        {"id_last_no_newline", "/dev/sda3 63 1023 961 fd", -1, 0, 0},
+        {"no_output", "", -1, 0, 0},
+        {"device_only", "/dev/sda3\n", -1, 0, 0},
+        {"column_header", "   Device Boot    Start       End   #sectors  Id  System\n", -1, 0, 0},
+        {"disk_header", "Disk /dev/sda: 121601 cylinders, 255 heads, 63 sectors/track\n", -1, 0, 0},
+        {"word_as_size", "/dev/sda3 63 1023 many fd Linux\n", -1, 0, 0},
+        {"word_as_id", "/dev/sda3 63 1023 961 zz Linux\n", -1, 0, 0},
+        {"star_in_start", "/dev/sda1 *2048 4982527 4980480 fd Linux\n", -1, 0, 0},
+    };
+    return cases;
+}
+
+// Each row is its own partition number of one disk.
+TEST(RCPartitionConfigs, ReadsTheListingLine)
+{
+    DISK_REQUIRE_BED();
+    bed::Device dev;
+    const auto &cases = PartitionCases();
+    for (size_t i = 0; i < cases.size(); ++i)
+        dev.sfdisk_partition(static_cast<int>(i + 1), cases[i].line);
+    bed::Run r = bed::run(dev, [] {
+        const auto &cases = PartitionCases();
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const PartitionCase &c = cases[i];
+            disk_test::SetSentinelError();
+            uint64_t ullStart = 777;
+            int id = 777;
+            EXPECT_EQ(RCPartitionConfigs(static_cast<int>(i + 1), "/dev/sda", &ullStart, &id), c.size) << c.name;
+            EXPECT_EQ(ullStart, c.size == -1 ? 777u : c.start) << c.name;
+            EXPECT_EQ(id, c.size == -1 ? 777 : c.id) << c.name;
+            EXPECT_TRUE(disk_test::SentinelErrorKept()) << c.name;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(r.syslog.empty());
+    ASSERT_EQ(r.calls_of("sfdisk").size(), cases.size());
+    EXPECT_EQ(r.calls_of("sfdisk")[0].path, "/sbin/sfdisk");
+}
+
+TEST(RCPartitionConfigs, DiskNamesArgumentsAndOutputs)
+{
+    DISK_REQUIRE_BED();
+    bed::Device dev;
+    dev.sfdisk_output("/dev/sdb2 63 1023 961 83 Linux\n").standin_fail("sfdisk", 5, 1);
+    bed::Run r = bed::run(dev, [] {
+        uint64_t ullStart = 0;
+        int id = 0;
+        EXPECT_EQ(RCPartitionConfigs(2, "sdb", &ullStart, &id), 961);
+        EXPECT_EQ(RCPartitionConfigs(2, "/dev/sdb", &ullStart, &id), 961);
+        // Outputs not asked for are not written.
+        EXPECT_EQ(RCPartitionConfigs(2, "sdb", nullptr, &id), 961);
+        EXPECT_EQ(id, 0x83);
+        ullStart = 5;
+        EXPECT_EQ(RCPartitionConfigs(2, "sdb", &ullStart, nullptr), 961);
+        EXPECT_EQ(ullStart, 63u);
+        // Nothing runs for these.
+        EXPECT_EQ(RCPartitionConfigs(0, "sdb", &ullStart, &id), -1);
+        EXPECT_EQ(RCPartitionConfigs(-1, "sdb", &ullStart, &id), -1);
+        EXPECT_EQ(RCPartitionConfigs(2, nullptr, &ullStart, &id), -1);
+        EXPECT_EQ(RCPartitionConfigs(2, std::string(60, 'd').c_str(), &ullStart, &id), -1);
+        // The fifth run fails without a line.
+        ullStart = 5;
+        EXPECT_EQ(RCPartitionConfigs(2, "sdb", &ullStart, &id), -1);
+        EXPECT_EQ(ullStart, 5u);
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    const std::vector<std::string> expected = {"-l", "-uS", "-N2", "/dev/sdb"};
+    const std::vector<bed::Call> calls = r.calls_of("sfdisk");
+    ASSERT_EQ(calls.size(), 5u);
+    for (const bed::Call &call : calls)
+        EXPECT_EQ(call.argv, expected);
+}
+
 } // namespace

@@ -21,8 +21,8 @@ Device sample_device()
             "unique=\"yox_arm_ds1\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"no\"\n"
             "support_dual_head=\"no\"\nportbay=\"no\"\n")
       .volume("/volume1", 200 * 1024)
-      .sfdisk_partition(1, "/dev/sda1 2048 4982527 4980480 fd\n")
-      .sfdisk_partition(3, "/dev/sda3 4982528 1953520064 1948537537 fd\n");
+      .sfdisk_partition(1, "/dev/sda1 2048 4982527 4980480 fd Linux raid autodetect\n")
+      .sfdisk_partition(3, "/dev/sda3 4982528 1953520064 1948537537 fd Linux raid autodetect\n");
   if (loop_available(nullptr)) {
     dev.block_device("/dev/yarvboot2", "ext2", 8 * 1024)
         .device_file("/dev/yarvboot2", "/checksum.yarv", old_boot_checksum());
