@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "ylibc_list.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -53,6 +55,12 @@ typedef struct {
     int32_t flags;
 } FS_PATH_ENUM_FILTER;
 
+/* For each path of pList, at its index in the array handed out through
+ * prgpFSInfo, the record of the file system mounted there, or NULL (not a
+ * mount point, or a kind without a code). The number of records, or -1
+ * (*prgpFSInfo NULL). The caller releases the records with FSInfoFree,
+ * then the array with free(). */
+int32_t FSInfoGetAll(YLIBC_STRLIST *pList, FS_INFO ***prgpFSInfo);
 /* 1 with the record of szPath in *ppInfo, 0 with NULL there when szPath
  * is no mount point (or its kind is unknown), -1 on failure (*ppInfo as it
  * was). */
@@ -63,6 +71,10 @@ void FSInfoFree(FS_INFO *pInfo);
 /* Bytes available to unprivileged users on the file system that holds
  * szPath; 0 for NULL or when it cannot be asked. */
 uint64_t FSGetFSAvailSize(const char *szPath);
+
+/* Appends the mount points that pass the filter (NULL: all) to *ppList,
+ * in the mount table's order; 0 or -1. */
+int FSPathEnum(const FS_PATH_ENUM_FILTER *pFilter, YLIBC_STRLIST **ppList);
 
 /* Makes szPath with its missing parents; 0 or -1 (error state and errno
  * set). *pszStop (when given) points into szPath at the end of the last

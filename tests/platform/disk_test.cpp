@@ -99,7 +99,7 @@ const std::vector<PartitionCase> &PartitionCases()
 // Each row is its own partition number of one disk.
 TEST(RCPartitionConfigs, ReadsTheListingLine)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     const auto &cases = PartitionCases();
     for (size_t i = 0; i < cases.size(); ++i)
@@ -126,7 +126,7 @@ TEST(RCPartitionConfigs, ReadsTheListingLine)
 
 TEST(RCPartitionConfigs, DiskNamesArgumentsAndOutputs)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     dev.sfdisk_output("/dev/sdb2 63 1023 961 83 Linux\n").standin_fail("sfdisk", 5, 1);
     bed::Run r = bed::run(dev, [] {

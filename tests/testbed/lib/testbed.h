@@ -183,6 +183,10 @@ Run run(const Device &dev, std::function<int()> body);
 // machine is started through the build's emulator when it has one.
 Run exec(const Device &dev, const std::vector<std::string> &argv);
 
+// Inside a body: the calling process reads text as its mount table
+// (/proc/mounts) from now on; other processes and statfs see the real one.
+bool own_mount_table(const std::string &text, std::string *why);
+
 // Where the device's web interface unpacks a patch; the updater is started
 // from there, which names the patch directory.
 inline constexpr const char *kPatchDir = "/volume1/upd@te";
