@@ -129,7 +129,8 @@ class Sim {
 };
 
 struct Op {
-  std::string dev;  // "mtd1", "sys405", "mount", "umount", "yarvbios"
+  std::string dev;  // "mtd1", "sys405", "mount", "umount", "yarvbios", "file"
+  // "file" requests: "fsync"/"fdatasync" {path}, "rename" {from, to, mode of from}
   std::string req;  // "MEMERASE", "write"...; the argument for the answered calls
   std::vector<std::string> args;  // "0x20000", names as they were
   long result;                    // 0, a count, or -errno

@@ -1,6 +1,7 @@
 // The interposer: the MTD driver's requests, the platform system call, the
 // hardware-control device, the mounts and a standing wall clock, answered
-// from the simulator's state in the process's root; reboot(2) is refused. Built as a preloaded library and as an
+// from the simulator's state in the process's root; reboot(2) is refused;
+// fsync, fdatasync and rename are recorded. Built as a preloaded library and as an
 // object linked into test programs.
 //
 // Our own names must be the plain symbols, not their 64-bit-offset aliases.
@@ -26,6 +27,7 @@
 #include <mtd/mtd-user.h>
 
 #include <string>
+#include <vector>
 
 using bed::mtd::Model;
 
@@ -204,6 +206,30 @@ void note_progress(int fd, const void *buf, size_t n)
     (void)!real<ssize_t (*)(int, const void *, size_t)>("write")(out, line.data(), line.size());
     close(out);
   }
+}
+
+// fsync, fdatasync and rename are recorded as "file" requests (the path;
+// for a rename both paths and the source's mode), so that a case can show
+// the order in which a writer syncs and replaces a file.
+std::string fd_path(int fd)
+{
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  return n < 0 ? std::string("?") : std::string(path, static_cast<size_t>(n));
+}
+
+void note_file_op(const char *req, const std::vector<std::string> &args, int r)
+{
+  const int saved = errno;
+  if (active()) {
+    Busy busy;
+    Model m("");
+    if (m.ok()) {
+      m.log("file", req, args, r < 0 ? -saved : r);
+    }
+  }
+  errno = saved;
 }
 
 int mtd_request(Model &m, int d, unsigned long req, void *arg)
@@ -438,6 +464,32 @@ int umount(const char *target)
     return result(-err);
   }
   return real<int (*)(const char *, int)>("umount2")(target, 0);
+}
+
+int fsync(int fd)
+{
+  int r = real<int (*)(int)>("fsync")(fd);
+  note_file_op("fsync", {fd_path(fd)}, r);
+  return r;
+}
+
+int fdatasync(int fd)
+{
+  int r = real<int (*)(int)>("fdatasync")(fd);
+  note_file_op("fdatasync", {fd_path(fd)}, r);
+  return r;
+}
+
+int rename(const char *from, const char *to)
+{
+  struct stat64 st;
+  char mode[16] = "-";
+  if (from && lstat64(from, &st) == 0) {
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  }
+  int r = real<int (*)(const char *, const char *)>("rename")(from, to);
+  note_file_op("rename", {from ? from : "(null)", to ? to : "(null)", mode}, r);
+  return r;
 }
 
 }  // extern "C"
