@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_service.h"
 
 int YARVServiceIsPackage(const char *szService)

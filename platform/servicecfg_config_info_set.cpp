@@ -1,6 +1,6 @@
 #include <initializer_list>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "servicecfg_json.h"
 #include "yarv_service.h"
 

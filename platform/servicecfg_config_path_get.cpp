@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "yarv_service.h"
 
 int YARVServiceCfgConfigPathGet(int32_t type, const char *szServ, char *szPath, int32_t cbPath)

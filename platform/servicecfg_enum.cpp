@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "servicecfg_json.h"
 #include "yarv_service.h"
 #include "ylibc_file.h"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "servicecfg_json.h"
 #include "yarv_service.h"
 #include "ylibc_file.h"

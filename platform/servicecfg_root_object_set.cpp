@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/internal/full_io.h"
-#include "core/internal/holders.h"
-#include "core/internal/ylog.h"
+#include "internal/full_io.h"
+#include "internal/holders.h"
+#include "internal/ylog.h"
 #include "servicecfg_json.h"
 #include "yarv_fs.h"
 #include "yarv_service.h"

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/internal/full_io.h"
-#include "core/internal/holders.h"
+#include "internal/full_io.h"
+#include "internal/holders.h"
 
-#include "core/internal/ylog.h"
+#include "internal/ylog.h"
 #include "servicecfg_json.h"
 #include "yarv_service.h"
 

@@ -130,7 +130,7 @@ std::vector<SchemaCase> SchemaCases()
 
 TEST(ServiceCfgValidate, SchemaTable)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     dev.dir("/t");
     for (const SchemaCase &c : SchemaCases())
@@ -170,7 +170,7 @@ TEST(ServiceCfgValidate, SchemaTable)
 
 TEST(ServiceCfgConfigPathGet, LayersCutAndRefusals)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         char sz[64];
         EXPECT_EQ(YARVServiceCfgConfigPathGet(SERVICE_CFG_BASE, "web", sz, sizeof(sz)), 0);
@@ -224,7 +224,7 @@ std::string Merged(const char *szServ)
 
 TEST(ServiceCfgRootObjectGet, LayersMergeAtTheTopLevel)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     // Only a base file.
     dev.file(BasePath("plain"), Valid(R"("display_name": "Plain")"));
@@ -344,7 +344,7 @@ std::set<std::string> Listing(const std::string &dir)
 
 TEST(ServiceCfgRootObjectWrite, MakesFoldersThenSyncsRenamesAndSyncsTheFolder)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     RecordFileOps(dev);
     bed::Run r = bed::run(dev, [] {
@@ -384,7 +384,7 @@ TEST(ServiceCfgRootObjectWrite, MakesFoldersThenSyncsRenamesAndSyncsTheFolder)
 
 TEST(ServiceCfgRootObjectWrite, FailuresLeaveTheOldFileByteForByte)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     RecordFileOps(dev);
     dev.volume("/full", 64);
@@ -479,7 +479,7 @@ TEST(ServiceCfgRootObjectWrite, FailuresLeaveTheOldFileByteForByte)
 
 TEST(ServiceCfgEnum, ListsValidFilesAndMovesOnlyInvalidOnes)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     dev.file(kBase + "/a.cfg", Valid());
     dev.file(kBase + "/b.cfg", R"({"auto_start": "yes", "init_job_map": {"upstart": []}})");
@@ -530,7 +530,7 @@ TEST(ServiceCfgEnum, ListsValidFilesAndMovesOnlyInvalidOnes)
 
 TEST(ServiceCfgEnum, ErrorFolderThereOrInTheWay)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     const std::string folder = kBase + "/error";
     for (bool fFile : {false, true}) {
         bed::Device dev;
@@ -562,7 +562,7 @@ TEST(ServiceCfgEnum, ErrorFolderThereOrInTheWay)
 
 TEST(ServiceCfgEnum, UnreadableFilesStayAndAreNotListed)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Device dev;
     dev.file(kBase + "/open.cfg", Valid());
     dev.file(kBase + "/closed.cfg", Valid(), 0600);
@@ -589,7 +589,7 @@ TEST(ServiceCfgEnum, UnreadableFilesStayAndAreNotListed)
 
 TEST(ServiceCfgEnum, NoBaseFolderFails)
 {
-    DISK_REQUIRE_BED();
+    REQUIRE_BED();
     bed::Run r = bed::run(bed::Device(), [] {
         YLIBC_STRLIST *pList = YLIBCListAlloc(512);
         EXPECT_EQ(YARVServiceCfgEnum(&pList), -1);
