@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "internal/proc_child.h"
 #include "ylibc_credentials.h"
 #include "ylibc_error.h"
 #include "ylibc_proc.h"
@@ -16,18 +17,9 @@ namespace {
 // that does not run ends the child with 255.
 [[noreturn]] void RunProgram(const char *szPath, unsigned int flags, va_list args)
 {
-    va_list count;
-    va_copy(count, args);
-    size_t cArgs = 0;
-    while (va_arg(count, const char *) != nullptr)
-        ++cArgs;
-    va_end(count);
-    auto **rgszArgv = static_cast<char **>(calloc(cArgs + 2, sizeof(char *)));
+    char **rgszArgv = ycore::ArgvFromList(szPath, args);
     if (rgszArgv == nullptr)
         _exit(255);
-    rgszArgv[0] = const_cast<char *>(szPath);
-    for (size_t i = 1; i <= cArgs; ++i)
-        rgszArgv[i] = va_arg(args, char *);
     if ((flags & PROC_FLAG_RUN_AS_OWNER) && !SwitchCredentialsByExecutable(szPath, 1))
         _exit(255);
     execv(szPath, rgszArgv);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "internal/holders.h"
+#include "internal/proc_child.h"
 #include "internal/ylog.h"
 #include "ylibc_credentials.h"
 #include "ylibc_error.h"
@@ -218,21 +219,12 @@ FILE *YLIBCProcPopen(const char *szPath, const char *szMode, ...)
     }
     va_list args;
     va_start(args, szMode);
-    va_list count;
-    va_copy(count, args);
-    size_t cArgs = 0;
-    while (va_arg(count, const char *) != nullptr)
-        ++cArgs;
-    va_end(count);
-    ycore::MallocPtr<char *> argv(static_cast<char **>(calloc(cArgs + 2, sizeof(char *))));
+    ycore::MallocPtr<char *> argv(ycore::ArgvFromList(szPath, args));
     if (!argv) {
         va_end(args);
         YLIBC_ERROR_SET(ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    argv.get()[0] = const_cast<char *>(szPath);
-    for (size_t i = 1; i <= cArgs; ++i)
-        argv.get()[i] = va_arg(args, char *);
     va_end(args);
     return YLIBCProcPopenV(szPath, szMode, argv.get());
 }
