@@ -37,12 +37,6 @@ protected:
     }
 };
 
-#define ASSERT_RAN(r)                                                                                      \
-    do {                                                                                                   \
-        ASSERT_TRUE((r).started) << (r).why;                                                               \
-        ASSERT_TRUE((r).exited && (r).exit_code == 0) << "signal " << (r).signal << "\n" << (r).out << (r).err; \
-    } while (0)
-
 TEST_F(ProcExec, ExitStatuses)
 {
     bed::Run r = bed::run(coretest::ProcDevice(), [] {

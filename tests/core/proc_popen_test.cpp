@@ -34,12 +34,6 @@ protected:
     }
 };
 
-#define ASSERT_RAN(r)                                                                                      \
-    do {                                                                                                   \
-        ASSERT_TRUE((r).started) << (r).why;                                                               \
-        ASSERT_TRUE((r).exited && (r).exit_code == 0) << "signal " << (r).signal << "\n" << (r).out << (r).err; \
-    } while (0)
-
 // ASSERT for a sandboxed body, which returns an int.
 #define BODY_ASSERT(cond)                    \
     do {                                     \

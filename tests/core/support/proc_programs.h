@@ -31,4 +31,11 @@ std::string OpenDescriptors();
 
 } // namespace coretest
 
+// A sandboxed run that started and ended with 0; its output otherwise.
+#define ASSERT_RAN(r)                                                                                        \
+    do {                                                                                                     \
+        ASSERT_TRUE((r).started) << (r).why;                                                                 \
+        ASSERT_TRUE((r).exited && (r).exit_code == 0) << "signal " << (r).signal << "\n" << (r).out << (r).err; \
+    } while (0)
+
 #endif
