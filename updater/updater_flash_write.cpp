@@ -14,6 +14,7 @@
 
 #include "internal/holders.h"
 #include "internal/bounded_format.h"
+#include "internal/flash_dump.h"
 #include "internal/full_io.h"
 #include "internal/shell_line.h"
 #include "internal/ylog.h"
@@ -88,13 +89,6 @@ void ReportWriteProgress()
     UPDTSetProgress(UPDT_STAGE_FLASH, value);
 }
 
-// A FIS entry's name ends within its 16 bytes only by chance.
-void EntryName(const FIS_DIR_ENTRY &entry, char (&sz)[FIS_NAME_SIZE + 1])
-{
-    memcpy(sz, entry.name, FIS_NAME_SIZE);
-    sz[FIS_NAME_SIZE] = '\0';
-}
-
 void FillRequest(FIS_ENTRY_MOD &mod, const char *szName, uint32_t base, uint32_t size, uint32_t datalen)
 {
     memset(mod.name, 0, sizeof(mod.name));
@@ -104,12 +98,9 @@ void FillRequest(FIS_ENTRY_MOD &mod, const char *szName, uint32_t base, uint32_t
     mod.data_length = datalen;
 }
 
-// "<dir>/b@ckup/mtd_<name>", and the dump directory itself without a name.
 bool DumpPath(const char *szName, char (&sz)[kPathSize])
 {
-    if (szName == nullptr)
-        return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR);
-    return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s/mtd_%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR, szName);
+    return updt::FlashDumpPath(szName, sz, sizeof(sz));
 }
 
 // dd between a device and a dump.
@@ -523,7 +514,7 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pEntries, int cEntries)
         return -1;
     for (int i = 0; i < cEntries; ++i) {
         char szName[FIS_NAME_SIZE + 1];
-        EntryName(pEntries[i], szName);
+        updt::FisEntryName(pEntries[i], szName);
         const char *szDev = SzUPDTGetDeviceByName(szName);
         if (szDev == nullptr) {
             YLOG_FUNC("fail to get device path");
@@ -590,7 +581,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries)
             continue;
         }
         char szName[FIS_NAME_SIZE + 1];
-        EntryName(pEntries[idx], szName);
+        updt::FisEntryName(pEntries[idx], szName);
         if (!Restore(__func__, szDev, pEntries[idx], szName)) {
             YLOG_WHERE("Try to Recover [%s] %zd counts failed ...", szDev, static_cast<ssize_t>(kAttempts));
             result = -1;

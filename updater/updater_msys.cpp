@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/bounded_format.h"
+#include "internal/flash_dump.h"
 #include "internal/holders.h"
 #include "internal/shell_line.h"
 #include "internal/ylog.h"
@@ -34,13 +36,6 @@ using Blocks = uint32_t[UPDT_MSYS_PARTITIONS];
 uint32_t UnitsFor(uint32_t cb, uint32_t cbUnit)
 {
     return cb / cbUnit + (cb % cbUnit != 0 ? 1 : 0);
-}
-
-// An entry's name need not end within its 16 bytes.
-void EntryName(const FIS_DIR_ENTRY &entry, char (&sz)[FIS_NAME_SIZE + 1])
-{
-    memcpy(sz, entry.name, FIS_NAME_SIZE);
-    sz[FIS_NAME_SIZE] = '\0';
 }
 
 // Eight rows, each named: position is all that ties a row to its
@@ -67,16 +62,14 @@ bool ImagePath(const PATCHINFO &row, char (&sz)[kPathSize])
 {
     if (row.file == nullptr)
         return false;
-    const int cch = snprintf(sz, sizeof(sz), "%s/%s", gszUpdaterDir, row.file);
-    return cch >= 0 && static_cast<size_t>(cch) < sizeof(sz);
+    return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", gszUpdaterDir, row.file);
 }
 
 bool DumpPath(const FIS_DIR_ENTRY &entry, char (&sz)[kPathSize])
 {
     char szName[FIS_NAME_SIZE + 1];
-    EntryName(entry, szName);
-    const int cch = snprintf(sz, sizeof(sz), "%s/%s/mtd_%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR, szName);
-    return cch >= 0 && static_cast<size_t>(cch) < sizeof(sz);
+    updt::FisEntryName(entry, szName);
+    return updt::FlashDumpPath(szName, sz, sizeof(sz));
 }
 
 int64_t FileSize(const char *szPath)
@@ -116,11 +109,11 @@ int WritePartition(const char *szFunc, int i, const FIS_DIR_ENTRY &entry)
         YLOG_FUNC("path too long [%s]", szSrc);
         return -1;
     }
-    syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+    YLOG_TEXT("szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
         return -1;
     ReportPartition(i);
-    syslog(LOG_ERR, "%s: Finish updating [%s]", szFunc, row.part);
+    YLOG_ROUTINE_AS(szFunc, "Finish updating [%s]", row.part);
     return 0;
 }
 
@@ -166,7 +159,7 @@ int UPDTMSysInitPatchInfo(const FIS_DIR_ENTRY *pEntries, int cEntries)
         return -1;
     }
     gEraseBlockSize = UPDT_MSYS_UNIT;
-    syslog(LOG_ERR, "Available flash units = %d blocks, eraseblock = %d bytes", UPDT_MSYS_UNITS,
+    YLOG_TEXT("Available flash units = %d blocks, eraseblock = %d bytes", UPDT_MSYS_UNITS,
            static_cast<int>(UPDT_MSYS_UNIT));
     if (gBootPartCount <= 0)
         return 0;
@@ -192,7 +185,7 @@ int UPDTMSysInitPatchInfo(const FIS_DIR_ENTRY *pEntries, int cEntries)
         row.balance = static_cast<int32_t>(e.size / gEraseBlockSize - cNeeded);
         row.resize = 0;
         cTotal += cNeeded;
-        syslog(LOG_ERR,
+        YLOG_TEXT(
                "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
                "balance[%d] fneedupdate[%d]",
                row.part, row.file ? row.file : "", row.start, static_cast<int>(row.size),
@@ -276,7 +269,7 @@ int UPDTMSysDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries, int *pfRepartit
     }
     for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) {
         if (*pfRepartitioned == 0 && gBootPartTable[i].fneedupdate == 0) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, gBootPartTable[i].part);
+            YLOG_ROUTINE("skip updating [%s]", gBootPartTable[i].part);
             continue;
         }
         if (WritePartition(__func__, i, pEntries[i]) != 0)
@@ -318,7 +311,7 @@ int UPDTMSysRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries, int fRepartiti
             return -1;
         ReportPartition(i);
         const char *szPart = gBootPartTable[i].part;
-        syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, szPart ? szPart : "");
+        YLOG_ROUTINE("Finish updating [%s]", szPart ? szPart : "");
     }
     return 0;
 }
