@@ -1,11 +1,12 @@
 #include <syslog.h>
 
+#include "internal/ylog.h"
 #include "ylibc_credentials.h"
 
 int ResetCredentials(struct passwd pw, int fEffectiveOnly)
 {
     if (!SetEffectiveIds(0, 0)) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentials!");
+        YLOG_TEXT_PRI(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentials!");
         return 0;
     }
     return SwitchCredentials(pw, fEffectiveOnly);
@@ -14,7 +15,7 @@ int ResetCredentials(struct passwd pw, int fEffectiveOnly)
 int ResetCredentialsByName(const char *szName, int fEffectiveOnly)
 {
     if (!SetEffectiveIds(0, 0)) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentialsByName!");
+        YLOG_TEXT_PRI(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentialsByName!");
         return 0;
     }
     return SwitchCredentialsByName(szName, fEffectiveOnly);
@@ -23,7 +24,7 @@ int ResetCredentialsByName(const char *szName, int fEffectiveOnly)
 int ResetCredentialsByExecutable(const char *szPath, int fFollow)
 {
     if (!SetEffectiveIds(0, 0)) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentialsByExecutable!");
+        YLOG_TEXT_PRI(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentialsByExecutable!");
         return 0;
     }
     return SwitchCredentialsByExecutable(szPath, fFollow);

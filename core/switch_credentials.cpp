@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "internal/passwd_lookup.h"
+#include "internal/ylog.h"
 #include "ylibc_credentials.h"
+#include "ylibc_format.h"
 
 namespace ycore {
 namespace {
@@ -27,7 +29,7 @@ bool LookUp(Lookup lookup, struct passwd *pPw, MallocPtr<char> *pBuf, struct pas
         pBuf->reset(static_cast<char *>(malloc(static_cast<size_t>(cb))));
         if (!*pBuf) {
             ErrorText text;
-            syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", cb, text(errno));
+            YLOG_TEXT_PRI(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", YLIBC_FMT_LONG(cb), text(errno));
             return false;
         }
         *ppResult = nullptr;
@@ -71,7 +73,7 @@ int InitSupplementaryGroups(const char *szName, gid_t gid)
 {
     if (initgroups(szName, gid) != 0) {
         ycore::ErrorText text;
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: initgroups(%s, %d) [%s]", szName, static_cast<int>(gid),
+        YLOG_TEXT_PRI(LOG_AUTH | LOG_ERR, "ERROR: initgroups(%s, %d) [%s]", szName, static_cast<int>(gid),
                text(errno));
         return 0;
     }
@@ -104,7 +106,7 @@ int SwitchCredentialsByName(const char *szName, int fEffectiveOnly)
         return 0;
     if (pResult == nullptr) {
         ycore::ErrorText text;
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: getpwnam(%s) [%s]", szName, err != 0 ? text(err) : "Name not found");
+        YLOG_TEXT_PRI(LOG_AUTH | LOG_ERR, "ERROR: getpwnam(%s) [%s]", szName, err != 0 ? text(err) : "Name not found");
         return 0;
     }
     return SwitchCredentials(pw, fEffectiveOnly);
@@ -113,13 +115,13 @@ int SwitchCredentialsByName(const char *szName, int fEffectiveOnly)
 int SwitchCredentialsByExecutable(const char *szPath, int fFollow)
 {
     if (szPath == nullptr) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: path shall NOT be NULL");
+        YLOG_TEXT_PRI(LOG_AUTH | LOG_ERR, "ERROR: path shall NOT be NULL");
         return 0;
     }
     struct stat st;
     if ((fFollow ? stat(szPath, &st) : lstat(szPath, &st)) != 0) {
         ycore::ErrorText text;
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: stat(%s) [%s]", szPath, text(errno));
+        YLOG_TEXT_PRI(LOG_AUTH | LOG_ERR, "ERROR: stat(%s) [%s]", szPath, text(errno));
         return 0;
     }
     struct passwd pw;
@@ -130,7 +132,7 @@ int SwitchCredentialsByExecutable(const char *szPath, int fFollow)
         return 0;
     if (pResult == nullptr) {
         ycore::ErrorText text;
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: getpwuid(%d) [%s]", static_cast<int>(st.st_uid),
+        YLOG_TEXT_PRI(LOG_AUTH | LOG_ERR, "ERROR: getpwuid(%d) [%s]", static_cast<int>(st.st_uid),
                err != 0 ? text(err) : "UID not found");
         return 0;
     }

@@ -8,6 +8,7 @@
 
 #include "internal/eintr_retry.h"
 #include "internal/holders.h"
+#include "internal/ylog.h"
 #include "yarv_hw.h"
 #include "ylibc_model.h"
 
@@ -72,7 +73,7 @@ int SendOverSerial(int cmd)
         usleep(command.waitUs);
     ycore::FdHolder port(open(YARV_UART2_DEVICE, O_RDWR | O_NOCTTY));
     if (port.get() < 0) {
-        syslog(LOG_ERR, "open uart2 error, error=(%d)%s", errno, strerror(errno));
+        YLOG_TEXT("open uart2 error, error=(%d)%s", errno, strerror(errno));
         return -1;
     }
     if (YLIBCSerialLineSetup(port.get()) != 0)
@@ -88,7 +89,7 @@ int SendOverSerial(int cmd)
         static_cast<ssize_t>(-1));
     if (written > 0)
         return 0;
-    syslog(LOG_ERR, "write to uart2 error, error=(%d)%s", writeErrno, strerror(writeErrno));
+    YLOG_TEXT("write to uart2 error, error=(%d)%s", writeErrno, strerror(writeErrno));
     return -1;
 }
 

@@ -27,6 +27,7 @@
 #define YLOG_ROUTINE(fmt, ...) syslog(LOG_ERR, "%s: " fmt, __func__, ##__VA_ARGS__)
 // "text" alone: the lines that carry no place of their own
 #define YLOG_TEXT(fmt, ...) syslog(LOG_ERR, fmt, ##__VA_ARGS__)
+#define YLOG_TEXT_PRI(pri, fmt, ...) syslog((pri), fmt, ##__VA_ARGS__)
 
 // A helper that logs for the routine that called it names that routine
 // (szRoutine) where the prefix has a routine's name; file and line stay the
