@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "internal/holders.h"
+#include "internal/shell_status.h"
 #include "internal/shell_line.h"
 #include "internal/ylog.h"
 #include "updt_reboot.h"
@@ -27,14 +28,10 @@ constexpr int kHwmgdWaits = 5;
 constexpr unsigned kAfterKillS = 3;
 constexpr uint8_t kEveryWeekday = 0x7F;
 
-// The exit status of a shell command, 0 when it succeeded. A command
-// killed by a signal has failed too: 128 + the signal, as a shell says.
+// The exit status of a shell command, 0 when it succeeded.
 int RunShell(const char *szCommand)
 {
-    int status = system(szCommand);
-    if (status != -1 && WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return (status & 0xff00) >> 8;
+    return updt::ShellStatus(system(szCommand));
 }
 
 int CopyKeepingAll(const char *szFrom, const char *szTo)

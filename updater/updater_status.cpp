@@ -17,6 +17,7 @@
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/shell_line.h"
+#include "internal/shell_status.h"
 #include "internal/ylog.h"
 #include "updt_status.h"
 #include "ylibc_error.h"
@@ -26,17 +27,6 @@ namespace {
 struct PcloseStream {
     void operator()(FILE *pFile) const { pclose(pFile); }
 };
-
-// A command line's exit status, or 128 + the signal that killed it (what a
-// shell would show); -1 when no child could be run or waited for.
-int CommandResult(int status)
-{
-    if (status == -1)
-        return -1;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return status / 256;
-}
 
 // One blank-separated word of cksum's output into a 16-byte buffer. A
 // longer word is no CRC or size that cksum prints: it is consumed whole and
@@ -69,7 +59,7 @@ int UPDTExecute(const char *szCmd)
 {
     if (szCmd == nullptr)
         return -1;
-    int ret = CommandResult(system(szCmd));
+    int ret = updt::ShellStatus(system(szCmd));
     if (ret == 0)
         return 0;
     YLOG_CALL("failed to execute cmd=[%s], ret = %d", szCmd, ret);
