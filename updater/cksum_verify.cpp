@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/bounded_format.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/cksum_line.h"
@@ -100,8 +101,7 @@ bool ParseDataLine(const char *szLine, const char *szDir, DataLine *pLine)
         !CksumNextToken(&psz, pLine->szName, kNameSize - 1) || !CksumNextToken(&psz, pLine->szSample, kCksumWordSize - 1) ||
         !CksumNextToken(&psz, pLine->szSum, kCksumWordSize - 1))
         return false;
-    const int cch = snprintf(pLine->szPath, sizeof(pLine->szPath), "%s/%s", szDir, pLine->szName);
-    return cch >= 0 && static_cast<size_t>(cch) < sizeof(pLine->szPath);
+    return ycore::BoundedFormat(pLine->szPath, sizeof(pLine->szPath), "%s/%s", szDir, pLine->szName);
 }
 
 enum class Kind { Fixed, Link, Tool };
@@ -350,8 +350,7 @@ extern "C" int CksumFileVerify(const char *szDir, int32_t fStrict)
         return CKSUM_ERR_PARAMETER;
     ErrorStateKeeper keeper;
     char szList[kPathSize];
-    const int cch = snprintf(szList, sizeof(szList), "%s/%s", szDir, CKSUM_FILE_NAME);
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szList))
+    if (!ycore::BoundedFormat(szList, sizeof(szList), "%s/%s", szDir, CKSUM_FILE_NAME))
         return ERR_OPEN_FAILED; // a cut name would be another file
     ycore::FilePtr list(fopen(szList, "re"));
     if (!list)
