@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -16,6 +17,9 @@
 #include "ylibc_proc.h"
 
 static_assert(sizeof(pid_t) == sizeof(int32_t), "a process id fits POPEN_ENTRY's pid");
+static_assert(offsetof(POPEN_ENTRY, pid) == sizeof(void *), "POPEN_ENTRY.pid after the stream");
+static_assert(offsetof(POPEN_ENTRY, next) == 2 * sizeof(void *), "POPEN_ENTRY.next last");
+static_assert(sizeof(POPEN_ENTRY) == 3 * sizeof(void *), "POPEN_ENTRY is 12 bytes on armhf, 24 on 64-bit");
 
 POPEN_ENTRY *gPopenList = nullptr;
 int32_t gPopenLock = 0;
