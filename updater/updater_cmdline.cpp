@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/shell_status.h"
 #include "internal/ylog.h"
 #include "updt_cmdline.h"
 #include "updt_state.h"
@@ -133,8 +134,8 @@ void DisableNcq()
 {
     if (access(UPDT_NCQ_SCRIPT, F_OK) != 0)
         return;
-    int status = system(UPDT_NCQ_SCRIPT);
-    if (((status & 0xff00) >> 8) == 0)
+    // A killed shell has exit bits of 0 as well: that is no success.
+    if (updt::ShellStatus(system(UPDT_NCQ_SCRIPT)) == 0)
         YLOG("Disable NCQ done");
 }
 
