@@ -19,7 +19,6 @@
 
 namespace {
 
-using cksum_test::Fields;
 
 double Now()
 {
@@ -94,10 +93,7 @@ TEST(CksumBenchmark, DISABLED_VerifyAgainstOneToolRun)
                 names.push_back(f.first);
                 paths.push_back("/b/" + f.first);
             }
-            std::string list;
-            for (const Fields &f : cksum_test::FieldsOf("/b", names))
-                list += f.Line() + "\n";
-            cksum_test::WriteFile("/b/" CKSUM_FILE_NAME, list);
+            cksum_test::WriteFile("/b/" CKSUM_FILE_NAME, cksum_test::ListOf(cksum_test::FieldsOf("/b", names)));
             int code = 0;
             const double tVerify = Best([&code] { code |= CksumFileVerify("/b", 0); });
             const double tOne = Best([&paths] { RunTool(paths); });

@@ -26,6 +26,7 @@ namespace {
 
 using cksum_test::Fields;
 using cksum_test::FieldsOf;
+using cksum_test::ListOf;
 using cksum_test::WriteFile;
 using Strings = std::vector<std::string>;
 using updt_test::RanClean;
@@ -366,10 +367,7 @@ TEST(CksumVerify, FailedBatchFallsBackToOneRunPerFile)
     // The fixture's call is the first; the verifier's batch the second.
     dev.standin_fail("cksum", 2, 1);
     bed::Run r = bed::run(dev, [&names] {
-        std::string list;
-        for (const Fields &f : FieldsOf("/d", names))
-            list += f.Line() + "\n";
-        WriteFile(kList, list);
+        WriteFile(kList, ListOf(FieldsOf("/d", names)));
         EXPECT_EQ(0, CksumFileVerify("/d", 0));
         return 0;
     });
@@ -391,10 +389,7 @@ TEST(CksumVerify, LongListsTakeFewStarts)
         dev.file("/d/" + names.back(), std::to_string(i * 7919));
     }
     bed::Run r = bed::run(dev, [&names] {
-        std::string list;
-        for (const Fields &f : FieldsOf("/d", names))
-            list += f.Line() + "\n";
-        WriteFile(kList, list);
+        WriteFile(kList, ListOf(FieldsOf("/d", names)));
         EXPECT_EQ(0, CksumFileVerify("/d", 0));
         return 0;
     });

@@ -43,6 +43,14 @@ std::vector<std::string> ToolLines(const std::vector<std::string> &paths)
     return lines;
 }
 
+std::string ListOf(const std::vector<Fields> &fields)
+{
+    std::string list;
+    for (const Fields &f : fields)
+        list += f.Line() + "\n";
+    return list;
+}
+
 std::vector<Fields> FieldsOf(const std::string &dir, const std::vector<std::string> &names)
 {
     std::vector<std::string> regular;

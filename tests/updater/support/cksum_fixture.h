@@ -21,6 +21,9 @@ struct Fields {
 // body (exit 90) when a fixture cannot be made.
 std::vector<Fields> FieldsOf(const std::string &dir, const std::vector<std::string> &names);
 
+// checksum.yarv's text: a line per entry.
+std::string ListOf(const std::vector<Fields> &fields);
+
 // The tool's whole line for each path ("crc size path\n"), one call.
 std::vector<std::string> ToolLines(const std::vector<std::string> &paths);
 
