@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -174,21 +175,22 @@ TEST_F(ProcPopen, RefusedArgumentsAndStreams)
             EXPECT_EQ(nullptr, YLIBCProcPopenV("/bin/true", szMode, rgszArgv));
             EXPECT_TRUE(HasError(ERR_BAD_PARAMETER, "proc_popen.cpp"));
         }
-        YLIBCErrorSet(0, nullptr, 0);
-        EXPECT_EQ(nullptr, YLIBCProcPopenV(nullptr, "r", rgszArgv));
-        EXPECT_TRUE(HasError(ERR_BAD_PARAMETER, "proc_popen.cpp"));
-        YLIBCErrorSet(0, nullptr, 0);
-        EXPECT_EQ(nullptr, YLIBCProcPopenV("/bin/true", nullptr, rgszArgv));
-        EXPECT_TRUE(HasError(ERR_BAD_PARAMETER, "proc_popen.cpp"));
-        YLIBCErrorSet(0, nullptr, 0);
-        EXPECT_EQ(nullptr, YLIBCProcPopenV("/bin/true", "r", nullptr));
-        EXPECT_TRUE(HasError(ERR_BAD_PARAMETER, "proc_popen.cpp"));
-        YLIBCErrorSet(0, nullptr, 0);
-        EXPECT_EQ(nullptr, YLIBCProcPopen(nullptr, "r", nullptr));
-        EXPECT_TRUE(HasError(ERR_BAD_PARAMETER, "proc_popen.cpp"));
-        YLIBCErrorSet(0, nullptr, 0);
-        EXPECT_EQ(nullptr, YLIBCProcPopen("/bin/true", nullptr, nullptr));
-        EXPECT_TRUE(HasError(ERR_BAD_PARAMETER, "proc_popen.cpp"));
+        const struct {
+            const char *szName;
+            std::function<FILE *()> open;
+        } rgNull[] = {
+            {"vector, no path", [&] { return YLIBCProcPopenV(nullptr, "r", rgszArgv); }},
+            {"vector, no mode", [&] { return YLIBCProcPopenV("/bin/true", nullptr, rgszArgv); }},
+            {"no vector", [] { return YLIBCProcPopenV("/bin/true", "r", nullptr); }},
+            {"list, no path", [] { return YLIBCProcPopen(nullptr, "r", nullptr); }},
+            {"list, no mode", [] { return YLIBCProcPopen("/bin/true", nullptr, nullptr); }},
+        };
+        for (const auto &c : rgNull) {
+            SCOPED_TRACE(c.szName);
+            YLIBCErrorSet(0, nullptr, 0);
+            EXPECT_EQ(nullptr, c.open());
+            EXPECT_TRUE(HasError(ERR_BAD_PARAMETER, "proc_popen.cpp"));
+        }
 
         YLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(-1, YLIBCProcPclose(nullptr));
