@@ -1,7 +1,43 @@
-// Entry point of the updater.
-
+// Entry point of the updater: one task per run, and its result is the exit
+// status that the web interface and the installer read.
+#include "internal/bounded_format.h"
 #include "internal/ylog.h"
+#include "updt_cksum.h"
 #include "updt_cmdline.h"
+#include "updt_hook.h"
+#include "updt_state.h"
+
+namespace {
+
+constexpr const char kRecoveryPatchDir[] = "/.yarv/patch";
+
+// -d: the system on the disk against the patch in gszVolumePath, only
+// while a network install has that disk free.
+int DiskVersionCheck()
+{
+    if (!gIsNetworkInstall) {
+        YLOG("Bad parameters: is network install: %d", gIsNetworkInstall);
+        return -1;
+    }
+    // The version check against the disk lands with its own change.
+    YLOG("the task is not available in this build");
+    return -1;
+}
+
+// -a: the copy of the patch files that System Migration left under a root.
+int RecoveryCheck(const char *szRoot)
+{
+    char szPath[1024] = {};
+    // The root holds at most 31 characters: the path always fits.
+    ycore::BoundedFormat(szPath, sizeof(szPath), "%s%s", szRoot, kRecoveryPatchDir);
+    if (YARVBootVerifyPatch(szPath) != 0) {
+        YLOG("fail to verify recover patch at %s", szPath);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -9,7 +45,22 @@ int main(int argc, char *argv[])
     int result = UPDTStartUp(argc, argv, &flags);
     if (result != UPDT_START_RUN)
         return result;
-    // The task choice lands with its own change.
+
+    if (flags.fDiskCheck)
+        return DiskVersionCheck();
+    if (flags.fRecoveryCheck)
+        return RecoveryCheck(flags.szRecoveryRoot);
+    // A network install has no running system to check or hook: it updates.
+    if (!gIsNetworkInstall && flags.fPreCheck) {
+        // The pre-check lands with its own change.
+        YLOG("the task is not available in this build");
+        return 255;
+    }
+    if (!gIsNetworkInstall && flags.fPreHook)
+        return UPDTHookRun(1);
+    if (!gIsNetworkInstall && flags.fPostHook)
+        return UPDTHookRun(0);
+    // The update lands with its own change.
     YLOG("the task is not available in this build");
     return 255;
 }
