@@ -43,8 +43,9 @@ constexpr int kPatchFileSlots = 32;
 constexpr const char *kRootMount = "/tmpRoot";
 constexpr const char *kMigrationSub = "/.yarv/patch";
 constexpr const char *kPatchChecksum = CKSUM_FILE_NAME;
-constexpr int kCopyFlags = 0xab;
-// cp, mv and rm run with standard streams on /dev/null, no locks, PATH only.
+// cp runs with its standard streams on /dev/null, no lock files, PATH only,
+// in a session of its own.
+constexpr unsigned kCopyFlags = 0xab;
 constexpr int kGrepNoMatch = 1; // grep's status when no line matched
 constexpr int kGrepTrouble = 2; // ...and when it could not read or write
 
@@ -349,6 +350,16 @@ bool WriteChecksumLine(const char *szArchive)
         YLOG("Failed to chdir [%m]");
         return false;
     }
+    // A failure must not leave the run in the volume: its relative paths
+    // would name files there.
+    struct DirBack {
+        const char *szDir;
+        ~DirBack()
+        {
+            if (szDir != nullptr && chdir(szDir) != 0)
+                YLOG("Failed to chdir back to %s [%m]", szDir);
+        }
+    } back{cwd.get()};
     if (YLIBCFileIsRegular(szArchive) != 1) {
         YLOG("%s not exists!", szArchive);
         return false;
@@ -397,6 +408,7 @@ bool WriteChecksumLine(const char *szArchive)
     bool fOk = ycore::WriteAll(fd.get(), szLine, strlen(szLine));
     if (!fOk)
         YLOG("writing unequal bytes to file");
+    back.szDir = nullptr;
     if (chdir(cwd.get()) != 0) {
         YLOG("Failed to chdir back to %s [%m]", cwd.get());
         return false;

@@ -448,7 +448,8 @@ TEST(Stage, BlankInPatchDirectory)
 
 // The checksum line fails the step (26) when cksum fails or prints nothing,
 // and when the volume is full; a moved archive goes back to hda1.tgz first,
-// so the removal of the staged files never takes the only copy.
+// so the removal of the staged files never takes the only copy, and the
+// run is back in the patch directory.
 TEST(Stage, ChecksumLineFailures)
 {
     REQUIRE_BED();
@@ -486,6 +487,8 @@ TEST(Stage, ChecksumLineFailures)
                 close(fd);
             }
             EXPECT_EQ(UPDTStageSystemFiles(&info, c.fExtract), UPDT_ERR_STAGE_ARCHIVE);
+            char szCwd[512];
+            EXPECT_STREQ(getcwd(szCwd, sizeof(szCwd)), spec.dir.c_str());
             EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
             EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
             EXPECT_EQ(Slurp(spec.dir + "/hda1.tgz"), archive);
@@ -532,7 +535,8 @@ TEST(Stage, StaleTargetsReplaced)
 }
 
 // An archive of 1.5 GiB (sparse): every sampled position keeps size plus
-// position within 31 bits, so the verifier accepts the line each time.
+// position within 31 bits, so the verifier accepts the line each time. One
+// of 2 GiB is refused by the sampler and fails the step.
 TEST(Stage, LargeArchiveLineVerifies)
 {
     REQUIRE_BED();
@@ -558,6 +562,13 @@ TEST(Stage, LargeArchiveLineVerifies)
             EXPECT_EQ(YARVCksumVerify("/volume1"), 0);
             EXPECT_EQ(rename("/volume1/" UPDT_STAGE_TGZ, "hda1.tgz"), 0);
         }
+        // 2 GiB: no line can hold its sample; the archive goes back.
+        EXPECT_EQ(truncate("hda1.tgz", int64_t{1} << 31), 0);
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), UPDT_ERR_STAGE_ARCHIVE);
+        struct stat st;
+        EXPECT_EQ(stat("hda1.tgz", &st), 0);
+        EXPECT_EQ(st.st_size, int64_t{1} << 31);
+        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
         return 0;
     });
     ASSERT_TRUE(updt_test::RanClean(r));
