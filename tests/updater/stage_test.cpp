@@ -362,27 +362,42 @@ INSTANTIATE_TEST_SUITE_P(
                                UPDT_ERR_STAGE_ARCHIVE, "Failed to statfs /volume9 [No such file or directory]"}),
     updt_test::CaseName<ChoiceCase>);
 
-// xz failing: 26, nothing staged, no YarvUpgrade.tar; with extractsize 0
-// the extraction's records are all 0 (no division).
+// An extraction that fails (xz ends with an error, or the extraction child
+// is killed): 26, nothing staged, no YarvUpgrade.tar, no C:70. With
+// extractsize 0 the extraction's records are all 0 (no division).
 TEST(Stage, ExtractionFailsAndZeroSize)
 {
     REQUIRE_BED();
-    PatchSpec spec;
-    spec.corrupt_archive = true;
-    bed::Run r = bed::run(ArchiveDevice(spec), [=] {
-        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
-        EXPECT_EQ(UPDTStageSystemFiles(&info, 1), UPDT_ERR_STAGE_ARCHIVE);
-        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
-        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES));
-        EXPECT_TRUE(Exists("packages"));
-        EXPECT_TRUE(Exists("hda1.tgz"));
-        return 0;
-    });
-    ASSERT_TRUE(updt_test::RanClean(r));
-    EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!"));
-    const std::vector<std::string> failed = Progress(r);
-    EXPECT_EQ(std::count(failed.begin(), failed.end(), "C:70"), 0);
+    // Kills the stage's extraction child: the first ancestor that is no shell.
+    const char *const kKillerXz =
+        "#!/bin/sh\np=$PPID\nwhile [ \"$(cat /proc/$p/comm)\" = sh ]; do p=$(cut -d' ' -f4 /proc/$p/stat); done\n"
+        "kill -9 $p\nsleep 5\n";
+    for (bool fKilled : {false, true}) {
+        SCOPED_TRACE(fKilled ? "child killed" : "xz fails");
+        PatchSpec spec;
+        spec.corrupt_archive = !fKilled;
+        bed::Device dev = ArchiveDevice(spec);
+        if (fKilled)
+            dev.file("/usr/bin/xz", kKillerXz, 0755);
+        bed::Run r = bed::run(dev, [=] {
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 1), UPDT_ERR_STAGE_ARCHIVE);
+            EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
+            EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES));
+            EXPECT_TRUE(Exists("packages"));
+            EXPECT_TRUE(Exists("hda1.tgz"));
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!"));
+        // Only a child that ran to its end says why.
+        EXPECT_EQ(Logged(r, "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/YarvUpgrade.tar') fail."),
+                  !fKilled);
+        const std::vector<std::string> failed = Progress(r);
+        EXPECT_EQ(std::count(failed.begin(), failed.end(), "C:70"), 0);
+    }
 
+    PatchSpec spec;
     spec.corrupt_archive = false;
     spec.extractsize = "0";
     bed::Run r2 = bed::run(ArchiveDevice(spec), [=] {
