@@ -290,6 +290,28 @@ TEST(Stage, CopiedFileLinesAreExactMatches)
     EXPECT_TRUE(Logged(r2, "failed to get checksum, file(vendor), Error[1]"));
 }
 
+// More patch files than the list's 32 slots: the list fails, so does the
+// copy; a dual-head model ends with 61 before anything is mounted.
+TEST(Stage, TooManyPatchFiles)
+{
+    REQUIRE_BED();
+    PatchSpec spec;
+    for (int i = 0; i < 32; ++i)
+        spec.extra["extra" + std::to_string(i)] = "x";
+    bed::Device dev = ArchiveDevice(spec);
+    dev.file("/etc.defaults/yarvinfo.conf", "unique=\"yox_arm_ds1\"\nportbay=\"no\"\nsupport_dual_head=\"yes\"\n");
+    bed::Run r = bed::run(dev, [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), UPDT_ERR_STAGE_MIGRATION);
+        EXPECT_FALSE(MountedAt("/tmpRoot"));
+        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    EXPECT_EQ(MessagesOf(r, kSource),
+              (std::vector<std::string>{"fail to get system patch file names", "Failed to backup image"}));
+}
+
 // ---- The archive ----
 
 struct ChoiceCase {
