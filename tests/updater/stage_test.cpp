@@ -195,6 +195,8 @@ TEST(Stage, PortbayModelMountsNothing)
     ASSERT_TRUE(updt_test::RanClean(r));
     EXPECT_EQ(r.device_read(ub.SystemDevice(), "/.yarv/patch/VERSION"), "");
     EXPECT_FALSE(Logged(r, "System Migration"));
+    EXPECT_TRUE(r.calls_of("mount").empty());
+    EXPECT_TRUE(r.calls_of("umount").empty());
 }
 
 // The copy fails at the third file (the partition runs full): later files
