@@ -5,6 +5,7 @@
 #include "updt_cksum.h"
 #include "updt_cmdline.h"
 #include "updt_hook.h"
+#include "updt_run.h"
 #include "updt_state.h"
 
 namespace {
@@ -60,7 +61,5 @@ int main(int argc, char *argv[])
         return UPDTHookRun(1);
     if (!gIsNetworkInstall && flags.fPostHook)
         return UPDTHookRun(0);
-    // The update lands with its own change.
-    YLOG("the task is not available in this build");
-    return 255;
+    return UPDTRunUpdate(argv[0], &flags);
 }

@@ -1,0 +1,617 @@
+// The update run: preparation in the patch directory, the flash stage of
+// the boot layout, the system files, and on failure the rollback; the
+// clean-up and the failure tail close every run.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+#include "internal/holders.h"
+#include "internal/shell_line.h"
+#include "internal/updt_run_pending.h"
+#include "internal/ylog.h"
+#include "updt_analysis.h"
+#include "updt_boot.h"
+#include "updt_cksum.h"
+#include "updt_flash.h"
+#include "updt_patchinfo.h"
+#include "updt_run.h"
+#include "updt_stage.h"
+#include "updt_state.h"
+#include "updt_status.h"
+#include "updt_version.h"
+#include "yarv_boot.h"
+#include "yarv_fs.h"
+#include "yarv_mtd.h"
+#include "ylibc_error.h"
+#include "ylibc_file.h"
+#include "ylibc_list.h"
+#include "ylibc_proc.h"
+
+namespace {
+
+constexpr const char kBootMnt[] = SZ_BOOT_MOUNT_POINT;
+constexpr const char kRebootMsg[] = "Please reboot the system and upgrade immediately.";
+constexpr const char kCongratulations[] = "Congratulations!! The update has been completed!!";
+constexpr int kVerifyTries = 5;
+constexpr int kTailListSize = 1024;
+
+enum class Layout { UsbBoot, Emmc, Mtd };
+
+// The boot files and, so that a restored partition passes its own
+// verification, the partition's checksum.yarv, which the install rebuilds
+// but never copies as a file.
+constexpr int kBootRows = UPDT_BOOT_FILE_ROWS + 1;
+const PATCHINFO kChecksumRow = {UPDT_CHECKSUM_FILE, UPDT_CHECKSUM_FILE, 0, 0, 0, 0, 0, 0, 0};
+
+struct RunState {
+    const UPDT_RUN_FLAGS *pFlags;
+    Layout layout;
+    int err = 0;
+    char stage = UPDT_STAGE_ANALYSIS;
+    UPDT_PATCH_INFO patch;
+    ycore::MallocPtr<FIS_DIR_ENTRY> fis;
+    int cFis = 0;
+    bool fFlashRan = false;
+    // The eMMC boot files of this run are on /dev/sda4: a later failure
+    // puts the old ones back.
+    bool fEmmcInstalled = false;
+
+    bool Group() const { return gIsGroupUpdate != 0; }
+    bool Small() const { return pFlags->fSmallUpdate != 0; }
+};
+
+// The result of a stage: go on, end through the clean-up, or roll back.
+enum class Next { Go, End, RollBack };
+
+Next Fail(RunState &run, int err)
+{
+    run.err = err;
+    return Next::End;
+}
+
+void FillBootRows(PATCHINFO (&rgTable)[UPDT_PATCHINFO_TABLE_ROWS], int *pCount)
+{
+    memset(rgTable, 0, sizeof(rgTable));
+    memcpy(rgTable, gBootFileTemplate, sizeof(gBootFileTemplate));
+    rgTable[UPDT_BOOT_FILE_ROWS] = kChecksumRow;
+    *pCount = kBootRows;
+}
+
+void FillTables(Layout layout)
+{
+    if (layout == Layout::UsbBoot) {
+        FillBootRows(gBootPartTable, &gBootPartCount);
+        YLOG("The YarvBoot partitions exist.");
+        return;
+    }
+    if (layout == Layout::Emmc) {
+        FillBootRows(gEmmcPartTable, &gEmmcPartCount);
+        YLOG("The Emmc exist.");
+    }
+    snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", "/dev/mtd5");
+    memset(gBootPartTable, 0, sizeof(gBootPartTable));
+    memcpy(gBootPartTable, gMtdPartTemplate, sizeof(gMtdPartTemplate));
+    memcpy(gMtdDevMap, gMtdDevMapTemplate, sizeof(gMtdDevMapTemplate));
+    gBootPartCount = UPDT_MTD_PART_ROWS;
+    YLOG("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
+}
+
+// Whether the call went through; a kernel without it needs no buffer.
+bool MtdBuffer(long arg, bool *pfNoSys)
+{
+    *pfNoSys = false;
+    if (syscall(UPDT_MTD_BUFFER_SYSCALL, arg) == 0)
+        return true;
+    const int errSaved = errno;
+    YLOG("fail to malloc mtd driver buffer, error = %d, %s", errSaved, strerror(errSaved));
+    *pfNoSys = errSaved == ENOSYS;
+    return false;
+}
+
+// The patch's bootloader script decides for itself whether the bootloader
+// needs an update.
+int YARVRedBootUpdCheckAndApply(void)
+{
+    if (access(UPDT_BOOTLOADER_SCRIPT, F_OK) != 0) {
+        YLOG_CALL("Skip bootloader update, no %s exists", UPDT_BOOTLOADER_SCRIPT);
+        return 0;
+    }
+    char szCmd[1024];
+    if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/sh %s", UPDT_BOOTLOADER_SCRIPT) || system(szCmd) < 0) {
+        YLOG("%s(%d):Execute %s Error", __func__, __LINE__, szCmd);
+        return -1;
+    }
+    return 0;
+}
+
+// /dev/sda4 on /tmp/bootmnt, unless it is there already. False when the
+// directory or the mount failed: what lies at /tmp/bootmnt then is not the
+// eMMC boot partition.
+bool MountEmmcBoot()
+{
+    char szCmd[1024];
+    if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mkdir -p %s > /dev/null 2>&1", kBootMnt) ||
+        system(szCmd) != 0) {
+        YLOG("Fail to make directory [%s]", kBootMnt);
+        return false;
+    }
+    FS_INFO *pInfo = nullptr;
+    const int32_t cInfo = FSInfoGet(kBootMnt, &pInfo);
+    bool fMounted = cInfo == 1 && pInfo != nullptr && strcmp(pInfo->szDevice, UPDT_EMMC_BOOT_DEVICE) == 0;
+    FSInfoFree(cInfo == 1 ? pInfo : nullptr);
+    if (fMounted) {
+        YLOG("root [%s] is already mounted on [%s]", UPDT_EMMC_BOOT_DEVICE, kBootMnt);
+        return true;
+    }
+    // No mount options: the empty option text adds no word to the line.
+    fMounted = ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mount %s %s", UPDT_EMMC_BOOT_DEVICE, kBootMnt) &&
+               system(szCmd) == 0;
+    if (!fMounted)
+        YLOG("Fail to mount volume [%s] on [%s]", UPDT_EMMC_BOOT_DEVICE, kBootMnt);
+    return fMounted;
+}
+
+void RestoreEmmcBoot()
+{
+    if (!MountEmmcBoot()) {
+        YLOG("skip restoring the boot files: [%s] is not mounted on [%s]", UPDT_EMMC_BOOT_DEVICE, kBootMnt);
+        return;
+    }
+    YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
+    UPDTUmount(kBootMnt);
+}
+
+// Puts the old USB boot files back under the boot lock.
+void RestoreUsbBoot()
+{
+    if (YARVBootPartitionUnlock() != 0) {
+        YLOG("fail to unlock boot partition");
+        return;
+    }
+    YARVBootRestorePatch(gBootPartTable, gBootPartCount);
+    YARVBootPartitionLock();
+}
+
+Next UsbBootStage(RunState &run)
+{
+    if (YARVBootPartitionUnlock() != 0) {
+        YLOG("fail to unlock boot partition");
+        return Fail(run, UPDT_ERR_VERIFY);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, 10);
+    if (YARVBootInitPatch(gBootPartTable, gBootPartCount) != 0) {
+        YLOG("fail to initialize patch info");
+        YARVBootPartitionLock();
+        return Fail(run, UPDT_ERR_INIT);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, 30);
+    if (!run.Group() && YARVBootBackupPatch(gBootPartTable, gBootPartCount) != 0) {
+        YLOG("failed to backup images");
+        YARVBootPartitionLock();
+        return Fail(run, UPDT_ERR_BACKUP);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, 40);
+    for (int iTry = 0;; ++iTry) {
+        if (YARVBootInstallPatch(gBootPartTable, gBootPartCount, run.pFlags->fSmallUpdate) != 0) {
+            YLOG("failed to install images");
+            if (!run.Group())
+                YARVBootRestorePatch(gBootPartTable, gBootPartCount);
+            YARVBootPartitionLock();
+            return Fail(run, UPDT_ERR_INSTALL);
+        }
+        UPDTSetProgress(UPDT_STAGE_FLASH, 60);
+        if (run.Small())
+            break;
+        // Others may use the boot partition between the install and its check.
+        YARVBootPartitionLock();
+        sleep(5);
+        if (YARVBootPartitionUnlock() != 0) {
+            YLOG("fail to unlock boot partition");
+            return Fail(run, UPDT_ERR_VERIFY);
+        }
+        if (YARVBootVerifyPatch(kBootMnt) == 0)
+            break;
+        YLOG("failed to verify images, retry %d", iTry);
+        if (run.Group() || iTry + 1 == kVerifyTries) {
+            YARVBootPartitionLock();
+            run.err = UPDT_ERR_VERIFY;
+            if (run.Group())
+                return Next::End;
+            // The rollback puts the old files back.
+            run.fFlashRan = true;
+            return Next::RollBack;
+        }
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, 70);
+    YARVBootPartitionLock();
+    UPDTSetProgress(UPDT_STAGE_FLASH, 80);
+    return Next::Go;
+}
+
+Next EmmcStage(RunState &run)
+{
+    if (!MountEmmcBoot())
+        return Fail(run, UPDT_ERR_VERIFY);
+    UPDTSetProgress(UPDT_STAGE_FLASH, 10);
+    if (YARVBootInitPatch(gEmmcPartTable, gEmmcPartCount) != 0) {
+        YLOG("Fail to initialize patch info");
+        UPDTUmount(kBootMnt);
+        return Fail(run, UPDT_ERR_INIT);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, 20);
+    if (!run.Group() && YARVBootBackupPatch(gEmmcPartTable, gEmmcPartCount) != 0) {
+        YLOG("failed to backup images");
+        UPDTUmount(kBootMnt);
+        return Fail(run, UPDT_ERR_BACKUP);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, 30);
+    if (YARVBootInstallPatch(gEmmcPartTable, gEmmcPartCount, run.pFlags->fSmallUpdate) != 0) {
+        YLOG("failed to install images");
+        if (!run.Group())
+            YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
+        UPDTUmount(kBootMnt);
+        return Fail(run, UPDT_ERR_INSTALL);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, 40);
+    // A small update keeps the old checksum.yarv, which new files fail.
+    if (!run.Small() && YARVBootVerifyPatch(kBootMnt) != 0) {
+        YLOG("failed to verify images");
+        if (!run.Group())
+            YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
+        UPDTUmount(kBootMnt);
+        return Fail(run, UPDT_ERR_VERIFY);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, 50);
+    UPDTUmount(kBootMnt);
+    run.fEmmcInstalled = true;
+    return Next::Go;
+}
+
+Next MtdStage(RunState &run)
+{
+    const int step = run.layout == Layout::Emmc ? 50 : 0;
+    int32_t cb = 0;
+    // An empty directory (its first entry the end mark) has nothing to read.
+    if (YARVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cb) < 0 || cb <= 0) {
+        YLOG("fail to get partition info");
+        return Fail(run, UPDT_ERR_FIS);
+    }
+    run.fis.reset(static_cast<FIS_DIR_ENTRY *>(malloc(static_cast<size_t>(cb))));
+    if (!run.fis) {
+        const int errSaved = errno;
+        YLOG("malloc fail, errno = %d, %s", errSaved, strerror(errSaved));
+        return Fail(run, UPDT_ERR_VERIFY);
+    }
+    const int cEntries = YARVMTDGetPartitionInfo(gszDevMtdPartition, run.fis.get(), cb, &cb);
+    if (cEntries < 0) {
+        YLOG("fail to get partition info");
+        return Fail(run, UPDT_ERR_FIS);
+    }
+    run.cFis = cEntries;
+    YLOG("number of partitions = [%d]", cEntries);
+    for (int i = 0; i < cEntries; ++i) {
+        const FIS_DIR_ENTRY &e = run.fis.get()[i];
+        YLOG("[%.16s]  0x%08X  0x%08X  0x%08X\n", e.name, e.flash_base, e.size, e.data_length);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, 10 + step);
+    if (UPDTInitPatchInfo(run.fis.get(), run.cFis) != 0) {
+        YLOG("fail to initialize patch info ");
+        return Fail(run, UPDT_ERR_INIT);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, run.layout == Layout::Emmc ? 70 : 20);
+    if (!run.Group() && UPDTBackupOldPartition(run.fis.get(), run.cFis) != 0) {
+        YLOG("fail to backup old patch info ");
+        return Fail(run, UPDT_ERR_BACKUP);
+    }
+    UPDTSetProgress(UPDT_STAGE_FLASH, run.layout == Layout::Emmc ? 80 : 60);
+    if (UPDTDoPatch(run.fis.get(), run.cFis) != 0) {
+        YLOG("fail to patch new binaries!!");
+        run.err = UPDT_ERR_FLASH_WRITE;
+        run.fFlashRan = true;
+        return Next::RollBack;
+    }
+    return Next::Go;
+}
+
+Next FlashStage(RunState &run)
+{
+    YLOG("==== Start flash update ====");
+    FillTables(run.layout);
+    UPDTSetProgress(UPDT_STAGE_ANALYSIS, 10);
+    bool fNoSys = false;
+    if (!MtdBuffer(1, &fNoSys) && !fNoSys) {
+        UPDTSetMessage(UPDT_MESSAGE_KEY, kRebootMsg);
+        return Fail(run, UPDT_ERR_MTD_BUFFER);
+    }
+    run.stage = UPDT_STAGE_FLASH;
+    UPDTSetProgress(UPDT_STAGE_FLASH, 0);
+    if (YARVRedBootUpdCheckAndApply() != 0) {
+        YLOG("fail to check if the uboot update is needed");
+        return Fail(run, UPDT_ERR_INIT);
+    }
+    Next next = Next::Go;
+    if (run.layout == Layout::UsbBoot) {
+        next = UsbBootStage(run);
+    } else {
+        if (run.layout == Layout::Emmc)
+            next = EmmcStage(run);
+        if (next == Next::Go)
+            next = MtdStage(run);
+        // The boot files already on the eMMC go with the flash they belong to.
+        if (next == Next::End && run.fEmmcInstalled && !run.Group())
+            RestoreEmmcBoot();
+    }
+    if (next != Next::Go)
+        return next;
+    UPDTSetProgress(UPDT_STAGE_FLASH, 100);
+    YLOG("==== Finish flash update ====");
+    run.fFlashRan = true;
+    return Next::Go;
+}
+
+// The unique id of a small update's patch must be the system's.
+bool SmallUpdateUniqueOk()
+{
+    UPDT_SYS_INFO sys;
+    memset(&sys, 0, sizeof(sys));
+    int err = 0;
+    if (UPDTGetSystemVersion("/", &sys, &err) != 0)
+        return false;
+    char szPath[4096];
+    const int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszUpdaterDir, UPDT_PATCH_VERSION_FILE);
+    struct stat st;
+    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath) || stat(szPath, &st) != 0 || st.st_size == 0 ||
+        (st.st_mode & 0xf100) != 0x8100) {
+        YLOG("the file [%s] is not exist", szPath);
+        return false;
+    }
+    char szUnique[129] = {};
+    if (YLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) <= 0) {
+        YLOG("Fail to Read Patch Unique");
+        return false;
+    }
+    if (strncasecmp(sys.unique, szUnique, 128) != 0) {
+        YLOG("Org Unique = [%s], New Unique=[%s]", sys.unique, szUnique);
+        return false;
+    }
+    return true;
+}
+
+// b@ckup: the flash dumps of this run.
+void RemoveDumpDir(RunState &run, bool fKeep)
+{
+    char szPath[4096];
+    const int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR);
+    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath)) {
+        if (run.err == 0)
+            run.err = UPDT_ERR_PATCH_DIR;
+        return;
+    }
+    // The dumps are the only copy of the old flash that is left.
+    if (fKeep) {
+        YLOG("keep %s: the flash was not rolled back", szPath);
+        return;
+    }
+    const int ret = YLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    if (ret != 0)
+        YLOG("fail to remove %s [%d]", szPath, ret);
+}
+
+void RollBack(RunState &run)
+{
+    bool fKeepDumps = false;
+    if (run.fFlashRan && !run.Group()) {
+        if (run.layout == Layout::UsbBoot)
+            RestoreUsbBoot();
+        if (run.layout == Layout::Emmc)
+            RestoreEmmcBoot();
+        if (run.layout != Layout::UsbBoot && run.fis && UPDTRollBack(run.fis.get(), run.cFis) != 0) {
+            YLOG("UPDTRollBack() fail");
+            fKeepDumps = true;
+        }
+        UPDTRemoveUpgradeFiles();
+    }
+    RemoveDumpDir(run, fKeepDumps);
+}
+
+// Build 7135 marked package services with "yox-upgrade" before it updated;
+// a failed update must not leave the mark.
+void ResetUpgradeReason()
+{
+    char szBuild[16] = {};
+    if (YLIBCFileGetKeyValue(UPDT_SYS_VERSION_PATH, "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
+        YLOG_ERRSTATE("Failed to get build number");
+        return;
+    }
+    if (strcmp(szBuild, "7135") != 0) {
+        YLOG("No need to reset reason for v.%s ", szBuild);
+        return;
+    }
+    YLOG("Start reset reason for v.%s ", szBuild);
+    struct ListFree {
+        void operator()(YLIBC_STRLIST *pList) const { YLIBCListFree(pList); }
+    };
+    std::unique_ptr<YLIBC_STRLIST, ListFree> services(YLIBCListAlloc(kTailListSize));
+    std::unique_ptr<YLIBC_STRLIST, ListFree> values(YLIBCListAlloc(kTailListSize));
+    if (!services || !values) {
+        YLOG_ERRSTATE("Failed to alloc list");
+        return;
+    }
+    YLIBC_STRLIST *pServices = services.release();
+    const int enumResult = YARVServiceEnum(&pServices);
+    services.reset(pServices);
+    if (enumResult < 0) {
+        YLOG_ERRSTATE("Failed to enum service");
+        return;
+    }
+    for (int i = 0; i < services->nItem; ++i) {
+        const char *szService = YLIBCListGet(services.get(), i);
+        if (szService == nullptr || YARVServiceIsPackage(szService) == 0)
+            continue;
+        YLIBCListClear(values.get());
+        YLIBC_STRLIST *pValues = values.release();
+        const int getResult = YARVServiceCfgConfigInfoGet(szService, SERVICE_CFG_INFO_CUSTOM, &pValues);
+        values.reset(pValues);
+        if (getResult < 0) {
+            YLOG_ERRSTATE("Failed to get info of %s", szService);
+            continue;
+        }
+        const int iEntry = YLIBCListFind(values.get(), UPDT_UPGRADE_ENTRY);
+        if (iEntry < 0)
+            continue;
+        // The emptied list is written as it is: an empty custom list.
+        if (YLIBCListRemove(values.get(), iEntry) == nullptr ||
+            YARVServiceCfgConfigInfoSet(szService, SERVICE_CFG_INFO_CUSTOM, values.get()) < 0)
+            YLOG_ERRSTATE("Failed to reset %s", szService);
+    }
+}
+
+int FailureTail(RunState &run)
+{
+    ResetUpgradeReason();
+    char szMsg[128];
+    snprintf(szMsg, sizeof(szMsg), "Failed to accomplish the update! (errno = %d)", run.err);
+    YLOG("%s", szMsg);
+    UPDTLogWrite(szMsg);
+    UPDTSetProgress(run.stage, -run.err);
+    return run.err;
+}
+
+// Into the patch directory that argument 0 names; gszUpdaterDir then holds
+// its absolute path. A name that does not fit is refused, never cut.
+bool EnterPatchDir(const char *szArgv0)
+{
+    memset(gszUpdaterDir, 0, sizeof(gszUpdaterDir));
+    if (szArgv0 == nullptr || strlen(szArgv0) >= sizeof(gszUpdaterDir)) {
+        YLOG("fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
+        return false;
+    }
+    snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", szArgv0);
+    char *pSlash = strrchr(gszUpdaterDir, '/');
+    if (pSlash == gszUpdaterDir)
+        pSlash[1] = '\0';
+    else if (pSlash != nullptr)
+        *pSlash = '\0';
+    else
+        snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s/upd@te", gszVolumePath);
+    if (chdir(gszUpdaterDir) != 0) {
+        const int errSaved = errno;
+        YLOG("fail to chdir, errno = %d, %s", errSaved, strerror(errSaved));
+        return false;
+    }
+    if (getcwd(gszUpdaterDir, sizeof(gszUpdaterDir)) == nullptr) {
+        const int errSaved = errno;
+        YLOG("fail to getcwd, errno = %d, %s", errSaved, strerror(errSaved));
+        return false;
+    }
+    return true;
+}
+
+// Everything between the preparation and the clean-up.
+void Update(RunState &run, const char *szArgv0)
+{
+    if (!EnterPatchDir(szArgv0)) {
+        run.err = UPDT_ERR_PATCH_DIR;
+        return;
+    }
+    if (run.Small()) {
+        if (!SmallUpdateUniqueOk()) {
+            YLOG("fail to analyze smallupdate Unique");
+            run.err = UPDT_ERR_SMALL_UNIQUE;
+            return;
+        }
+    } else if (!run.Group()) {
+        const int err = UPDTAnalyzePatch(gIsNetworkInstall, &run.patch);
+        if (err != 0) {
+            const int errSaved = errno;
+            YLOG("fail to analyze, error = %d, %s", err, strerror(errSaved));
+            run.err = err;
+            return;
+        }
+    }
+
+    char szMarker[256];
+    const int cch = snprintf(szMarker, sizeof(szMarker), "%s/%s", gszUpdaterDir, UPDT_NO_FLASH_MARKER);
+    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szMarker)) {
+        YLOG("fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
+        run.err = UPDT_ERR_PATCH_DIR;
+        return;
+    }
+    Next next = Next::Go;
+    if (access(szMarker, F_OK) == 0) {
+        YLOG("==== Skip flash update ====");
+        run.fFlashRan = false;
+    } else {
+        next = FlashStage(run);
+    }
+
+    if (next == Next::Go) {
+        run.stage = UPDT_STAGE_SYSTEM_FILES;
+        UPDTSetProgress(UPDT_STAGE_SYSTEM_FILES, 0);
+        if (!run.Group() && !run.Small()) {
+            const int err = UPDTStageSystemFiles(&run.patch, run.pFlags->fExtract);
+            if (err != 0) {
+                run.err = err;
+                next = Next::RollBack;
+            }
+        }
+    }
+    if (next == Next::RollBack) {
+        RollBack(run);
+        return;
+    }
+    if (next == Next::End)
+        return;
+
+    UPDTSetProgress(UPDT_STAGE_SYSTEM_FILES, 100);
+    YLOG("==== Finish updater post-action ====");
+    run.stage = run.pFlags->fEndLetterS ? UPDT_STAGE_END_S : UPDT_STAGE_END;
+    UPDTSetProgress(run.stage, 0);
+    YLOG("%s", kCongratulations);
+    UPDTLogWrite(kCongratulations);
+    RemoveDumpDir(run, false);
+}
+
+} // namespace
+
+int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags)
+{
+    RunState run;
+    run.pFlags = pFlags;
+    run.layout = pFlags->fUSBBoot ? Layout::UsbBoot : gSupportEmmcBoot ? Layout::Emmc : Layout::Mtd;
+    memset(&run.patch, 0, sizeof(run.patch));
+
+    const int fdSaved = open(".", O_RDONLY | O_CLOEXEC);
+    if (fdSaved < 0) {
+        const int errSaved = errno;
+        YLOG("fail to open current directory. errno=%d, %s", errSaved, strerror(errSaved));
+        run.err = UPDT_ERR_CWD;
+        return FailureTail(run);
+    }
+    ycore::FdHolder saved(fdSaved);
+
+    Update(run, szArgv0);
+
+    bool fNoSys = false;
+    if (!MtdBuffer(0, &fNoSys) && !fNoSys) {
+        UPDTSetMessage(UPDT_MESSAGE_KEY, kRebootMsg);
+        run.err = UPDT_ERR_MTD_BUFFER;
+    }
+    run.fis.reset();
+    if (fchdir(saved.get()) != 0)
+        run.err = UPDT_ERR_RETURN_DIR;
+    close(saved.release());
+    if (run.err == 0) {
+        UPDTSetProgress(run.stage, 0);
+        return 0;
+    }
+    return FailureTail(run);
+}
