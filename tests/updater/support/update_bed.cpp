@@ -40,7 +40,7 @@ bed::Device &UpdateBed::Build()
                                                  (fEmmc ? "no" : "yes") + "\"\nsupport_emmc_boot=\"" +
                                                  (fEmmc ? "yes" : "no") + "\"\nsupport_dual_head=\"" +
                                                  (dual_head ? "yes" : "no") + "\"\nportbay=\"no\"\n")
-        .volume("/volume1", 200 * 1024)
+        .volume("/volume1", volume_kb)
         .sfdisk_partition(1, "/dev/sda1 2048 4982527 4980480 fd\n")
         .sfdisk_partition(3, "/dev/sda3 4982528 1953520064 1948537537 fd\n");
     if (!BootDevice().empty()) {

@@ -33,6 +33,7 @@ struct UpdateBed {
     bool fast_sleep = true;
     bool dual_head = false;
     std::string system_build = "7300";  // buildnumber of /etc.defaults/VERSION
+    unsigned volume_kb = 200 * 1024;    // /volume1, which holds the patch
     // The flash of the eMMC and MTD layouts (old contents; the case may add
     // faults before Build()); on USB boot an empty flash for the records.
     bed::mtd::Sim sim;
