@@ -15,7 +15,7 @@
 
 #include "internal/holders.h"
 #include "internal/shell_line.h"
-#include "internal/updt_run_pending.h"
+#include "yarv_service.h"
 #include "internal/ylog.h"
 #include "updt_analysis.h"
 #include "updt_boot.h"
