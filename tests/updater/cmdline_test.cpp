@@ -187,10 +187,12 @@ TEST(CommandLine, NetworkInstallRunsTheNcqScript)
             dev.remove(UPDT_NCQ_SCRIPT);
         if (c.failStatus != 0 || c.failSignal != 0)
             dev.standin_fail(kNcq, 1, c.failStatus, c.failSignal);
-        bed::Run r = Updater(dev, {"-v", "/volume2"});
+        // A task not built yet ends the run right after start-up: -p on an
+        // ordinary install, -d on a network install.
+        bed::Run r = Updater(dev, c.network ? std::vector<std::string>{"-d", "/volume2"}
+                                            : std::vector<std::string>{"-p"});
         ASSERT_TRUE(r.started) << r.why;
         ASSERT_TRUE(r.exited) << r.signal;
-        // No task is built yet: the valid command line ends there.
         EXPECT_EQ(255, r.exit_code) << r.err;
         EXPECT_FALSE(r.exists(UPDT_PROGRESS_PATH));
         std::vector<bed::Call> calls = r.calls_of(kNcq);
@@ -253,15 +255,17 @@ TEST(CommandLine, OperandsAreSkippedUpToDoubleDash)
         int status;
         bool usage, rejected;
     };
+    // A valid line without a task option runs the update: the build tree
+    // beside the binary holds no patch VERSION, so it ends with error 7.
     const Case cases[] = {
         {{"patch", "-h"}, 0, true, false},
         {{"patch", "-z"}, 255, false, true},
         {{"-v", "/volume2", "patch", "-k", "bad"}, 255, false, true},
         {{"patch", "-", "-xh"}, 0, true, false},
-        {{"--", "-h"}, 255, false, false},
-        {{"patch", "--", "-z"}, 255, false, false},
+        {{"--", "-h"}, 7, false, false},
+        {{"patch", "--", "-z"}, 7, false, false},
         {{"-v", "--", "-h"}, 0, true, false},
-        {{"patch", "other"}, 255, false, false},
+        {{"patch", "other"}, 7, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -271,8 +275,12 @@ TEST(CommandLine, OperandsAreSkippedUpToDoubleDash)
         ASSERT_TRUE(r.started) << r.why;
         EXPECT_EQ(c.status, r.exit_code) << r.err;
         EXPECT_EQ(c.usage, r.out.find(kUsageText) != std::string::npos) << r.out;
-        EXPECT_EQ(c.rejected ? kRejected : "", r.read(UPDT_PROGRESS_PATH));
-        EXPECT_EQ(!c.usage && !c.rejected, r.logged(kNotAvailable));
+        const bool fUpdated = !c.usage && !c.rejected;
+        EXPECT_EQ(c.rejected ? kRejected : "", fUpdated ? "" : r.read(UPDT_PROGRESS_PATH));
+        if (fUpdated) {
+            EXPECT_EQ(0u, r.read(UPDT_PROGRESS_PATH).rfind("A:-7:", 0)) << r.read(UPDT_PROGRESS_PATH);
+        }
+        EXPECT_FALSE(r.logged(kNotAvailable));
     }
 }
 

@@ -218,7 +218,7 @@ TEST(Stage, CopyFailingAtThirdFile)
             EXPECT_EQ(YARVSystemPatchFileGet(".", rgsz, sizeof(rgsz), &c), 0);
             EXPECT_GE(c, 4);
             // Larger than the whole system partition.
-            std::string big(12 * 1024 * 1024, '\xAB');
+            std::string big(20 * 1024 * 1024, '\xAB');
             std::ofstream(rgsz[2], std::ios::binary) << big;
 
             EXPECT_EQ(UPDTStageSystemFiles(&info, 0), fDualHead ? UPDT_ERR_STAGE_MIGRATION : 0);

@@ -41,15 +41,15 @@ bed::Device &UpdateBed::Build()
                                                  (fEmmc ? "yes" : "no") + "\"\nsupport_dual_head=\"" +
                                                  (dual_head ? "yes" : "no") + "\"\nportbay=\"no\"\n")
         .volume("/volume1", volume_kb)
-        .sfdisk_partition(1, "/dev/sda1 2048 4982527 4980480 fd\n")
-        .sfdisk_partition(3, "/dev/sda3 4982528 1953520064 1948537537 fd\n");
+        .sfdisk_partition(1, "/dev/sda1 2048 4982527 4980480 fd Linux raid autodetect\n")
+        .sfdisk_partition(3, "/dev/sda3 4982528 1953520064 1948537537 fd Linux raid autodetect\n");
     if (!BootDevice().empty()) {
         const std::string b = BootDevice();
         dev.block_device(b, "ext2", 4 * 1024).device_file(b, "/checksum.yarv", bed::old_boot_checksum());
         for (const auto &f : bed::old_boot_files())
             dev.device_file(b, "/" + f.first, f.second);
     }
-    dev.block_device(SystemDevice(), "ext2", 8 * 1024)
+    dev.block_device(SystemDevice(), "ext2", 16 * 1024)
         .device_file(SystemDevice(), "/etc.defaults/VERSION", "buildnumber=\"" + system_build + "\"\n");
     for (const auto &f : bed::patch_files(spec))
         dev.file(spec.dir + "/" + f.first, f.second, f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
