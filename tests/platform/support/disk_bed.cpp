@@ -25,19 +25,7 @@ testing::AssertionResult RanClean(const bed::Run &r)
 
 std::vector<std::string> MessagesOf(const bed::Run &r, const std::string &file, int priority)
 {
-    std::vector<std::string> texts;
-    const std::string prefix = file + ":";
-    for (const bed::LogLine &line : r.syslog) {
-        if (line.priority != priority || line.text.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        size_t pos = prefix.size();
-        while (pos < line.text.size() && isdigit(static_cast<unsigned char>(line.text[pos])))
-            ++pos;
-        if (pos < line.text.size() && line.text[pos] == ' ')
-            ++pos;
-        texts.push_back(line.text.substr(pos));
-    }
-    return texts;
+    return r.messages_of(file, priority);
 }
 
 void SetSentinelError()

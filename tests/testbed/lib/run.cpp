@@ -3,6 +3,7 @@
 // the install flag) while the child runs.
 #include "internal.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -517,6 +518,26 @@ bool Run::exists(const std::string &path) const
   }
   Fd fd(detail::open_in_root(root, path, O_PATH | O_NOFOLLOW));
   return static_cast<bool>(fd);
+}
+
+std::vector<std::string> Run::messages_of(const std::string &file, int priority) const
+{
+  std::vector<std::string> texts;
+  const std::string prefix = file + ":";
+  for (const LogLine &line : syslog) {
+    if (line.priority != priority || line.text.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    size_t pos = prefix.size();
+    while (pos < line.text.size() && isdigit(static_cast<unsigned char>(line.text[pos]))) {
+      ++pos;
+    }
+    if (pos < line.text.size() && line.text[pos] == ' ') {
+      ++pos;
+    }
+    texts.push_back(line.text.substr(pos));
+  }
+  return texts;
 }
 
 bool Run::logged(const std::string &needle) const

@@ -165,6 +165,9 @@ struct Run {  // the result; keeps the root readable until destroyed
   std::string read(const std::string &path) const;  // a regular file of the root ("" if absent)
   bool exists(const std::string &path) const;       // lstat inside the root
   bool logged(const std::string &needle) const;     // some syslog line contains it
+  // The texts of the lines that `file` logged at `priority` (3: LOG_ERR),
+  // without their "file:line " prefix.
+  std::vector<std::string> messages_of(const std::string &file, int priority = 3) const;
   std::vector<Call> calls_of(const std::string &name) const;
   // A file inside the file system of a block device, after the run ("" if
   // absent); the image's host path.
