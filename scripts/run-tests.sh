@@ -56,6 +56,9 @@ allowed_skips=(
   # The armhf programs start the host's dd, which cannot load the ARM build
   # of the simulated flash's interposer.
   "armhf|the host's dd does not load the target's interposer"
+  # qemu-arm applies a case's RLIMIT_FSIZE to its own writes, so a case that
+  # lets that limit kill a child cannot run under the emulator.
+  "armhf|the emulator takes the case's file-size limit for itself"
   # Not root: no namespaces, mounts, loop devices or other owners.
   "*|needs root"
 )

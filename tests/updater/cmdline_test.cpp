@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bed_util.h"
+#include "mtdsim.h"
 #include "testbed.h"
 #include "updt_cmdline.h"
 #include "updt_state.h"
@@ -271,6 +273,9 @@ TEST(CommandLine, OperandsAreSkippedUpToDoubleDash)
         SCOPED_TRACE(Joined(c.args));
         bed::Device dev;
         dev.env("POSIXLY_CORRECT", "1");
+        // The kernel's answer to the MTD driver's buffer call: a run that
+        // ends in the analysis still releases it at its clean-up.
+        bed::mtd::Sim::redboot().syscall405(0, ENOSYS).apply(dev);
         bed::Run r = Updater(dev, c.args);
         ASSERT_TRUE(r.started) << r.why;
         EXPECT_EQ(c.status, r.exit_code) << r.err;

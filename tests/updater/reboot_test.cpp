@@ -241,6 +241,12 @@ TEST(RebootSwap, AFailedReplaceLeavesSbinAsItWas)
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.what);
+#ifdef YOX_TARGET_EMULATOR
+        // The last rows: every earlier one has run.
+        if (c.fileSizeSignal)
+            GTEST_SKIP() << "the emulator takes the case's file-size limit for itself: a copy killed by it is "
+                            "shown in the native builds";
+#endif
         bed::Device dev = DeviceWith(c.layout, c.networkInstall, c.withUpdater);
         if (c.pinned)
             Pin(dev, c.pinned);
