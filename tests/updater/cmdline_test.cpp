@@ -170,6 +170,18 @@ struct NcqCase {
     bool called, done;  // it ran; "Disable NCQ done" was logged
 };
 
+// What a task that follows start-up leaves in the log: its status, the
+// lines of updater.cpp and how many lines other files add.
+struct Task {
+    std::vector<std::string> args;
+    int status;
+    Texts lines;
+    size_t otherLines;
+};
+const Task kPreCheck{{"-p"}, 255, {kNotAvailable}, 0};
+// The mount's own line comes from updater_mount.cpp.
+const Task kDiskCheck{{"-d", "/volume2"}, 5, {"fail to mount root partition at /tmpRoot"}, 1};
+
 TEST(CommandLine, NetworkInstallRunsTheNcqScript)
 {
     REQUIRE_BED();
@@ -189,13 +201,14 @@ TEST(CommandLine, NetworkInstallRunsTheNcqScript)
             dev.remove(UPDT_NCQ_SCRIPT);
         if (c.failStatus != 0 || c.failSignal != 0)
             dev.standin_fail(kNcq, 1, c.failStatus, c.failSignal);
-        // A task not built yet ends the run right after start-up: -p on an
-        // ordinary install, -d on a network install.
-        bed::Run r = Updater(dev, c.network ? std::vector<std::string>{"-d", "/volume2"}
-                                            : std::vector<std::string>{"-p"});
+        // A task that ends the run soon after start-up, without a progress
+        // record: -p on an ordinary install; on a network install -d, whose
+        // disk is missing here.
+        const Task &task = c.network ? kDiskCheck : kPreCheck;
+        bed::Run r = Updater(dev, task.args);
         ASSERT_TRUE(r.started) << r.why;
         ASSERT_TRUE(r.exited) << r.signal;
-        EXPECT_EQ(255, r.exit_code) << r.err;
+        EXPECT_EQ(task.status, r.exit_code) << r.err;
         EXPECT_FALSE(r.exists(UPDT_PROGRESS_PATH));
         std::vector<bed::Call> calls = r.calls_of(kNcq);
         if (c.called) {
@@ -207,8 +220,8 @@ TEST(CommandLine, NetworkInstallRunsTheNcqScript)
         }
         // Nothing else is said about the script.
         EXPECT_EQ(c.done ? (Texts{kStart, "Disable NCQ done"}) : (Texts{kStart}), MessagesOf(r, kSource));
-        EXPECT_EQ((Texts{kNotAvailable}), MessagesOf(r, "updater.cpp"));
-        EXPECT_EQ(c.done ? 3u : 2u, r.syslog.size());
+        EXPECT_EQ(task.lines, MessagesOf(r, "updater.cpp"));
+        EXPECT_EQ((c.done ? 2u : 1u) + task.lines.size() + task.otherLines, r.syslog.size());
         ExpectStartLines(r);
     }
 }
