@@ -1,12 +1,11 @@
 // The system partition on /tmpRoot: mounted for the disk check and the
 // System Migration copy, unmounted after them.
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "internal/shell_line.h"
+#include "internal/shell_status.h"
 #include "internal/ylog.h"
 #include "updt_analysis.h"
 #include "updt_state.h"
@@ -22,16 +21,13 @@ struct FSInfoDeleter {
     void operator()(FS_INFO *pInfo) const { FSInfoFree(pInfo); }
 };
 
-// system()'s status as the runner of the update judges it: a shell ended
-// by a signal is no success (128 + the signal, as a shell shows it).
+// A command line's status as the runner of the update judges it (a shell
+// ended by a signal is no success); one that could not be run at all gives
+// 255.
 int CommandStatus(const char *szCmd)
 {
-    const int status = system(szCmd);
-    if (status == -1)
-        return kNotRun;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return (status & 0xFF00) >> 8;
+    const int status = updt::ShellStatus(system(szCmd));
+    return status < 0 ? kNotRun : status;
 }
 
 } // namespace
