@@ -1,8 +1,8 @@
 #include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/int32_text.h"
 #include "internal/ylog.h"
 #include "yarv_disk.h"
 
@@ -23,18 +23,6 @@ constexpr VolumePrefix kPrefixes[] = {
     {"/volumeGluster", VOLUME_TYPE_GLUSTER},
     {"/volume", VOLUME_TYPE_INTERNAL},
 };
-
-// A decimal number as atoi reads it, kept within 32 bits so that both
-// targets give the same answer for an absurd one.
-int32_t LeadingNumber(const char *sz)
-{
-    long long value = strtoll(sz, nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
 
 bool DigitsThenEnd(const char *sz)
 {
@@ -59,7 +47,7 @@ int YARVVolumePathParse(const char *szPath, VOLUME_PATH_ID *pId)
         bool fNumbered = prefix.type == VOLUME_TYPE_INTERNAL || prefix.type == VOLUME_TYPE_X;
         if (fNumbered && !DigitsThenEnd(szRest))
             break;
-        pId->volNumber = LeadingNumber(szRest);
+        pId->volNumber = ycore::TextToInt32(szRest);
         pId->volType = prefix.type;
         return 1;
     }

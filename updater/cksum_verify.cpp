@@ -24,6 +24,7 @@
 #include "internal/bounded_format.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
+#include "internal/int32_text.h"
 #include "internal/cksum_line.h"
 #include "internal/cksum_sample.h"
 #include "updt_cksum.h"
@@ -36,7 +37,6 @@ namespace {
 using updt::CksumIsBlank;
 using updt::CksumIsLineEnd;
 using updt::CksumNextToken;
-using updt::CksumToInt32;
 using updt::kCksumLineSize;
 using updt::kCksumWordSize;
 
@@ -307,13 +307,13 @@ int VerifyDataLine(ListReader *pReader, Entry *pCur, const char *szDir, Totals *
             return ERR_WRITE_FAILED;
     }
 
-    int32_t offset = CksumToInt32(line.szSample);
+    int32_t offset = ycore::TextToInt32(line.szSample);
     AddTo(&pTotals->sample, offset);
     int32_t sum = 0, size = 0;
     const int code = updt::CksumSample(line.szPath, &offset, &sum, &size, updt::SampleOffset::Recorded);
     if (code != 0)
         return code;
-    if (CksumToInt32(line.szSum) != sum || CksumToInt32(line.szSize) != size)
+    if (ycore::TextToInt32(line.szSum) != sum || ycore::TextToInt32(line.szSize) != size)
         return CKSUM_ERR_MISMATCH;
     AddTo(&pTotals->sum, sum);
     const int cmp = CksumTmpCompare(line.szCrc, line.szSize);
@@ -339,7 +339,7 @@ bool TotalsMatch(const char *szLine, const Totals &totals)
     if (!CksumNextToken(&psz, szSize, kCksumWordSize - 1) || !CksumNextToken(&psz, szSample, kCksumWordSize - 1) ||
         !CksumNextToken(&psz, szSum, kCksumWordSize - 1))
         return false;
-    return CksumToInt32(szSize) == totals.size && CksumToInt32(szSample) == totals.sample && CksumToInt32(szSum) == totals.sum;
+    return ycore::TextToInt32(szSize) == totals.size && ycore::TextToInt32(szSample) == totals.sample && ycore::TextToInt32(szSum) == totals.sum;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "internal/bounded_format.h"
+#include "internal/int32_text.h"
 #include "internal/ylog.h"
 #include "updt_version.h"
 #include "ylibc_file.h"
@@ -43,17 +44,6 @@ struct KeyFile {
         return Read(szKey, szValue, static_cast<int>(N));
     }
 };
-
-// strtol's result as the target's 32-bit long gives it.
-int32_t ToInt32(const char *szText)
-{
-    const long value = strtol(szText, nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
 
 int32_t VersionOf(int32_t major, int32_t minor)
 {
@@ -142,10 +132,10 @@ int UPDTGetSystemVersion(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
         return -1;
     }
 
-    pInfo->major = ToInt32(szMajor);
-    pInfo->minor = ToInt32(szMinor);
-    pInfo->build = ToInt32(szBuild);
-    pInfo->buildphase = ToInt32(szPhase);
+    pInfo->major = ycore::TextToInt32(szMajor);
+    pInfo->minor = ycore::TextToInt32(szMinor);
+    pInfo->build = ycore::TextToInt32(szBuild);
+    pInfo->buildphase = ycore::TextToInt32(szPhase);
     pInfo->version = VersionOf(pInfo->major, pInfo->minor);
     CopyText(pInfo->unique, szUnique);
     CopyText(pInfo->os_name, szOsName);
@@ -217,10 +207,10 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_INFO *pInfo, int *pErr)
 
     CopyText(pInfo->unique, szUnique);
     CopyText(pInfo->productversion, szProduct);
-    pInfo->major = ToInt32(szMajor);
-    pInfo->minor = ToInt32(szMinor);
-    pInfo->buildphase = ToInt32(szPhase);
-    pInfo->build = ToInt32(szBuild);
+    pInfo->major = ycore::TextToInt32(szMajor);
+    pInfo->minor = ycore::TextToInt32(szMinor);
+    pInfo->buildphase = ycore::TextToInt32(szPhase);
+    pInfo->build = ycore::TextToInt32(szBuild);
     pInfo->version = VersionOf(pInfo->major, pInfo->minor);
     pInfo->extractsize = strtoll(szExtract, nullptr, 10);
     pInfo->packageextractsize = strtoll(szPackage, nullptr, 10);

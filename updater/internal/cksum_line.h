@@ -26,11 +26,6 @@ inline bool CksumIsLineEnd(char ch)
 // the line ends first.
 bool CksumNextToken(const char **ppsz, char *szOut, size_t cchMax);
 
-// As strtol converts on the device, where long has 32 bits: the leading
-// decimal number, 0 when there is none, saturated at the 32-bit limits on
-// every build.
-int32_t CksumToInt32(const char *sz);
-
 } // namespace updt
 
 #endif
