@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/bounded_format.h"
+#include "internal/fresh_file.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/int32_text.h"
@@ -255,15 +256,6 @@ int RunToolOnFile(const char *szPath, int fd)
     return YLIBCProcPclose(pipe.release()) == 0 ? 0 : ERR_SYSCALL;
 }
 
-// Root writes this fixed name in a directory anyone may write: whatever
-// stands there goes, and the file is made anew, never through a link.
-int CreateTmpFile()
-{
-    if (unlink(CKSUM_TMP_FILE) != 0 && errno != ENOENT)
-        return -1;
-    return open(CKSUM_TMP_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
 struct Totals {
     int32_t size = 0, sample = 0, sum = 0;
 };
@@ -279,7 +271,7 @@ int VerifyDataLine(ListReader *pReader, Entry *pCur, const char *szDir, Totals *
         return ERR_STAT_FAILED;
 
     {
-        ycore::FdHolder fd(CreateTmpFile());
+        ycore::FdHolder fd(ycore::CreateFresh(CKSUM_TMP_FILE, 0666));
         if (fd.get() < 0)
             return ERR_SYSCALL;
         const Kind kind = KindOf(st);

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "internal/bounded_format.h"
+#include "internal/fresh_file.h"
+#include "internal/full_io.h"
+#include "internal/holders.h"
 #include "internal/shell_line.h"
 #include "internal/ylog.h"
 #include "updt_boot.h"
@@ -60,6 +64,23 @@ bool ChecksumLinePattern(const char *szName, char (&sz)[kCmdSize])
     }
     return ycore::BoundedFormat(
         sz, sizeof(sz), "^[[:blank:]]*[^[:blank:]]+[[:blank:]]+[^[:blank:]]+[[:blank:]]+%s([[:blank:]]|$)", szEscaped);
+}
+
+// What a command line prints, appended to fd. False when it cannot be run,
+// fails, or its output cannot be written.
+bool AppendOutput(const char *szCmd, int fd)
+{
+    ycore::PopenPtr pipe(popen(szCmd, "re"));
+    if (!pipe)
+        return false;
+    char buf[4096];
+    size_t cb;
+    while ((cb = fread(buf, 1, sizeof(buf), pipe.get())) > 0) {
+        if (!ycore::WriteAll(fd, buf, cb))
+            return false;
+    }
+    const bool fRead = ferror(pipe.get()) == 0;
+    return pclose(pipe.release()) == 0 && fRead;
 }
 
 // The command line that installs one row: its removal, or its copy onto the
@@ -175,9 +196,11 @@ int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate)
     }
 
     // The checksum lines are appended to it, so it starts empty; a file
-    // that stays would fail the verification, not the install.
-    const int rmResult = system("/bin/rm -f /tmp/" UPDT_CHECKSUM_FILE ".tmp");
-    (void)rmResult;
+    // that stays would fail the verification, not the install. It is made
+    // with the first line, so that an install that collects none has no
+    // file to copy.
+    unlink(UPDT_CHECKSUM_TMP);
+    ycore::FdHolder fdLines;
 
     char szCmd[kCmdSize] = {};
     for (int32_t i = 0; i < cRows; ++i) {
@@ -193,12 +216,16 @@ int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate)
             YLOG("file [%s/%s] is being removed", SZ_BOOT_MOUNT_POINT, row.part);
         } else {
             if (!fSmallUpdate) {
-                char szPattern[kCmdSize];
-                if (!ChecksumLinePattern(row.part, szPattern) ||
-                    !ycore::ShellLine(szCmd, sizeof(szCmd),
-                                      "/bin/grep -E %s " UPDT_CHECKSUM_FILE " >> /tmp/" UPDT_CHECKSUM_FILE ".tmp",
-                                      szPattern) ||
-                    system(szCmd) != 0) {
+                // The grep's lines go through a file made here, never
+                // through a link or FIFO planted at that name in /tmp; the
+                // log shows the line as a shell would run it.
+                char szPattern[kCmdSize], szGrep[kCmdSize];
+                bool fOk = ChecksumLinePattern(row.part, szPattern) &&
+                           ycore::ShellLine(szGrep, sizeof(szGrep), "/bin/grep -E %s " UPDT_CHECKSUM_FILE, szPattern) &&
+                           ycore::BoundedFormat(szCmd, sizeof(szCmd), "%s >> " UPDT_CHECKSUM_TMP, szGrep);
+                if (fOk && fdLines.get() < 0)
+                    fdLines.reset(ycore::CreateFresh(UPDT_CHECKSUM_TMP, 0644));
+                if (!fOk || fdLines.get() < 0 || !AppendOutput(szGrep, fdLines.get())) {
                     YLOG("Fail to get checksum. [%s]", szCmd);
                     return -1;
                 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/fresh_file.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/ylog.h"
@@ -76,13 +77,11 @@ bool IsBootloaderRow(const PATCHINFO &row)
 
 // The image and its padding of erased bytes into /tmp/imgbuff.tmp, made
 // here rather than by cp: a local user can plant a link at that path, and
-// root must never write through it. Whatever lies there goes first, and the
-// file must then be new. False, with the reason logged, when no such copy
-// could be made.
+// root must never write through it. False, with the reason logged, when no
+// such copy could be made.
 bool PaddedCopy(const char *szFile, int64_t cbPad)
 {
-    unlink(UPDT_IMGBUFF_PATH);
-    Fd dst(open(UPDT_IMGBUFF_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd dst(ycore::CreateFresh(UPDT_IMGBUFF_PATH, 0600));
     if (dst.get() < 0) {
         YLOG("fail to open %s", UPDT_IMGBUFF_PATH);
         return false;

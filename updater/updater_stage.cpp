@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "internal/bounded_format.h"
+#include "internal/fresh_file.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/shell_line.h"
@@ -138,9 +139,7 @@ bool CopyToSystemPartition(char (&rgszFiles)[kPatchFileSlots][SYSTEM_PATCH_NAME_
     char szRecover[kCopyCmdSize];
     if (!ycore::BoundedFormat(szRecover, sizeof(szRecover), "/tmp/%s.recover", kPatchChecksum))
         return false;
-    unlink(szRecover);
-    // Never through a link planted in /tmp.
-    ycore::FdHolder fdRecover(open(szRecover, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    ycore::FdHolder fdRecover(ycore::CreateFresh(szRecover, 0644));
     bool fOk = fdRecover.get() >= 0;
     if (!fOk)
         YLOG("failed to get checksum, file(%s), Error[%d]", szRecover, kGrepTrouble);

@@ -24,10 +24,6 @@
 
 namespace {
 
-struct PcloseStream {
-    void operator()(FILE *pFile) const { pclose(pFile); }
-};
-
 // One blank-separated word of cksum's output into a 16-byte buffer. A
 // longer word is no CRC or size that cksum prints: it is consumed whole and
 // refused, so that its tail is not taken for the next word.
@@ -72,7 +68,7 @@ int UPDTGetFileCksum(const char *szFile, char *szCksum, char *szSize)
         return -1;
     char szCmd[256];
     // A cut command line would checksum some other file.
-    std::unique_ptr<FILE, PcloseStream> pipe(
+    ycore::PopenPtr pipe(
         ycore::ShellLine(szCmd, sizeof(szCmd), "/usr/bin/cksum %s", szFile) ? popen(szCmd, "r") : nullptr);
     if (!pipe) {
         YLOG_TEXT("Fail to get checksum of %s\n", szFile);

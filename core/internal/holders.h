@@ -21,6 +21,13 @@ struct FreeDeleter {
 };
 template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
+// A stream of popen(); a caller that needs the command's status takes it
+// back with release() and calls pclose itself.
+struct PcloseCloser {
+    void operator()(FILE *pFile) const { pclose(pFile); }
+};
+using PopenPtr = std::unique_ptr<FILE, PcloseCloser>;
+
 // Flushes, syncs and closes the stream; false when any step failed (the
 // data may not have reached the disk). The stream is closed in every case.
 inline bool FlushSyncClose(FilePtr &file)
@@ -47,6 +54,12 @@ public:
         int fd = fd_;
         fd_ = -1;
         return fd;
+    }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
     }
 
 private:

@@ -310,6 +310,45 @@ TEST(BootInstall, SystemFileRowsAreRemoved)
     EXPECT_TRUE(Has(MessagesOf(r, kLog), "file [/tmp/bootmnt/VERSION] is being removed"));
 }
 
+// A local user's link or FIFO at the temporary file's name, planted after
+// the install cleared that name (here by every rm, which the removal of a
+// system-file row runs before the first line is collected), is neither
+// written through nor waited on.
+TEST(BootInstall, NothingPlantedAtTheTemporaryFileIsFollowed)
+{
+    REQUIRE_LOOP_BED();
+    const struct {
+        const char *name;
+        std::string plant;
+    } cases[] = {{"link", "ln -s /volume1/target"}, {"fifo", "mkfifo"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::Device dev = BootDevice();
+        dev.timeout(20).file("/volume1/target", "not a checksum line\n");
+        const bed::Run r = bed::run(dev, [&c] {
+            EnterUpdate();
+            const std::string tmp = UPDT_CHECKSUM_TMP;
+            EXPECT_EQ(0, rename("/usr/bin/rm", "/usr/bin/rm.real"));
+            std::ofstream("/usr/bin/rm") << "#!/bin/sh\n/usr/bin/rm.real \"$@\"\nstatus=$?\n[ -e " << tmp << " ] || [ -L "
+                                         << tmp << " ] || " << c.plant << " " << tmp << "\nexit $status\n";
+            EXPECT_EQ(0, chmod("/usr/bin/rm", 0755));
+            PATCHINFO rows[UPDT_BOOT_FILE_ROWS + 1] = {};
+            rows[0].part = "VERSION";
+            rows[0].file = "VERSION";
+            for (int i = 0; i < UPDT_BOOT_FILE_ROWS; ++i)
+                rows[i + 1] = gBootFileTemplate[i];
+            EXPECT_EQ(0, YARVBootInitPatch(rows, UPDT_BOOT_FILE_ROWS + 1));
+            EXPECT_EQ(0, YARVBootInstallPatch(rows, UPDT_BOOT_FILE_ROWS + 1, 0));
+            EXPECT_EQ("not a checksum line\n", Slurp("/volume1/target"));
+            EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, Slurp("/tmp/bootmnt/checksum.yarv"));
+            struct stat st;
+            EXPECT_TRUE(lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+    }
+}
+
 // --- Marking -----------------------------------------------------------------
 
 TEST(BootInit, StopsAtTheFirstRowItCannotTake)
