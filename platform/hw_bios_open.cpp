@@ -4,5 +4,5 @@
 
 int YARVBiosOpen(void)
 {
-    return open(YARV_BIOS_DEVICE, O_RDWR);
+    return open(YARV_BIOS_DEVICE, O_RDWR | O_CLOEXEC);
 }

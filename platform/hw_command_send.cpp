@@ -71,7 +71,7 @@ int SendOverSerial(int cmd)
     SerialCommand command = SerialCommandFor(cmd);
     if (command.waitUs != 0)
         usleep(command.waitUs);
-    ycore::FdHolder port(open(YARV_UART2_DEVICE, O_RDWR | O_NOCTTY));
+    ycore::FdHolder port(open(YARV_UART2_DEVICE, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (port.get() < 0) {
         YLOG_TEXT("open uart2 error, error=(%d)%s", errno, strerror(errno));
         return -1;

@@ -66,7 +66,8 @@ typedef struct {
  * entry s + i is the mask bit that weekday bit i becomes. */
 extern const int32_t WeekdayShiftTable[9];
 
-/* /dev/yarvbios opened read-write: the descriptor, or -1 (errno set). */
+/* /dev/yarvbios opened read-write and close-on-exec: the descriptor, or -1
+ * (errno set). */
 int YARVBiosOpen(void);
 /* 0 when the command was sent, else -1. A negative len, or NULL data with
  * a len other than 0, sends nothing. Over the serial port len and data are

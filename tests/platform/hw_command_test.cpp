@@ -1,6 +1,9 @@
 // Hardware commands on the simulated controller: the HW_CMD record byte for
 // byte through /dev/yarvbios, and the serial protocol on a pseudo-terminal
 // standing in for /dev/ttyS1.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +114,69 @@ TEST(HWCommandSend, NoDeviceFails)
     });
     ASSERT_TRUE(run.started) << run.why;
     EXPECT_EQ(0, run.exit_code) << run.err;
+}
+
+// The descriptors of this process open on the device that fd is open on.
+std::set<int> DescriptorsOn(int fd)
+{
+    std::set<int> found;
+    struct stat stDevice;
+    if (fstat(fd, &stDevice) != 0)
+        return found;
+    DIR *pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr)
+        return found;
+    while (const struct dirent *pEntry = readdir(pDir)) {
+        const int other = atoi(pEntry->d_name);
+        struct stat st;
+        if (pEntry->d_name[0] != '.' && other != dirfd(pDir) && fstat(other, &st) == 0 &&
+            S_ISCHR(st.st_mode) && st.st_rdev == stDevice.st_rdev)
+            found.insert(other);
+    }
+    closedir(pDir);
+    return found;
+}
+
+// Neither port goes to the commands that run while it is open.
+TEST(HWCommandSend, PortsAreClosedOnExec)
+{
+    REQUIRE_BED();
+    Sim sim = Sim::redboot();
+    sim.bios().serial();
+    bed::Device dev;
+    dev.file("/etc.defaults/yarvinfo.conf", hwtest::kSerialModelConf);
+    RunOn(sim, dev, [] {
+        const int bios = YARVBiosOpen();
+        EXPECT_LE(0, bios);
+        EXPECT_EQ(FD_CLOEXEC, fcntl(bios, F_GETFD) & FD_CLOEXEC) << "/dev/yarvbios";
+        close(bios);
+
+        // The line's output suspended, the send waits in its write with
+        // the port open.
+        const int held = open(YARV_UART2_DEVICE, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_LE(0, held);
+        const std::set<int> before = DescriptorsOn(held);
+        EXPECT_EQ(0, tcflow(held, TCOOFF));
+        std::atomic<int> result(-2);
+        std::thread sender([&] { result = YARVHWCommandSend(0x5700, 0, nullptr); });
+        int port = -1;
+        for (int i = 0; i < 2000 && port < 0; ++i) { // 20 s at the most
+            for (int fd : DescriptorsOn(held))
+                if (before.count(fd) == 0)
+                    port = fd;
+            if (port < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_LE(0, port) << "the send never held the port";
+        if (port >= 0) {
+            EXPECT_EQ(FD_CLOEXEC, fcntl(port, F_GETFD) & FD_CLOEXEC) << YARV_UART2_DEVICE;
+        }
+        EXPECT_EQ(0, tcflow(held, TCOON));
+        sender.join();
+        EXPECT_EQ(0, result.load());
+        close(held);
+        return 0;
+    });
 }
 
 // The bytes each call put on the line, and when the first of them arrived.
