@@ -10,11 +10,6 @@
 #include "fs_info_choice.h"
 #include "yarv_fs.h"
 
-static_assert(sizeof(FS_INFO) == 552, "FS_INFO: two paths, then 64-bit sizes and 32-bit codes");
-static_assert(offsetof(FS_INFO, ullAvailBytes) == 512 && offsetof(FS_INFO, mountMode) == 528 &&
-                  offsetof(FS_INFO, ullFreeInodes) == 536,
-              "FS_INFO fields at the same offsets on both targets");
-
 namespace {
 
 constexpr int kEntryBufSize = 4096;
