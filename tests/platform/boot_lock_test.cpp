@@ -405,25 +405,32 @@ TEST(BootLock, LockWithoutUnlockGivesBackNothing)
 }
 
 // A creator that died before setting the value left the set at 0: the
-// next user repairs it, takes the lock and gives it back at once.
+// next user repairs it, takes the lock and gives it back at once. Left
+// unrepaired the wait never ends, so any bound tells the two apart; a
+// generous one keeps a loaded machine from failing the case.
 TEST(BootLock, HalfMadeSemaphoreIsRepairedByTheNextUser)
 {
     REQUIRE_LOOP_BED();
     bed::Run r = bed::run(BootDevice("ext2", true), [] {
         EXPECT_LE(0, semget(YARV_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666));
         EXPECT_EQ(0, semfault::boot_value());
-        alarm(5); // a wait that never ends fails the case instead of hanging it
-        const auto start = std::chrono::steady_clock::now();
+        signal(SIGALRM, [](int) {
+            static const char kWhy[] = "the wait on the half-made set never ended\n";
+            (void)!write(2, kWhy, sizeof(kWhy) - 1);
+            _exit(3);
+        });
+        alarm(20);
         EXPECT_EQ(0, YARVBootPartitionUnlock());
         EXPECT_EQ(0, semfault::boot_value());
         EXPECT_EQ(0, YARVBootPartitionLock());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         alarm(0);
         EXPECT_EQ(1, semfault::boot_value());
         ExpectNoOverflow();
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
+    // Taken by the wait, not passed by after a failed one.
+    EXPECT_EQ(Strings{}, Messages(r));
     EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
 }
 
