@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/holders.h"
 #include "internal/ylog.h"
 #include "fs_info_choice.h"
 #include "yarv_fs.h"
@@ -152,11 +153,7 @@ int32_t FSInfoGet(const char *szPath, FS_INFO **ppInfo)
         YLOG("bad parameter");
         return -1;
     }
-    // The list's address is passed on: an append may move it.
-    struct ListHolder {
-        YLIBC_STRLIST *pList;
-        ~ListHolder() { YLIBCListFree(pList); }
-    } list{YLIBCListAlloc(1024)};
+    ycore::ListHolder list(1024);
     if (list.pList == nullptr || YLIBCListAppend(&list.pList, szPath) < 0)
         return -1;
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/holders.h"
 #include "servicecfg_json.h"
 #include "yarv_service.h"
 #include "ylibc_error.h"
@@ -16,7 +17,7 @@ int YARVServiceEnum(YLIBC_STRLIST **ppList)
         YLIBC_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    yplatform::ListHolder paths(kTempListSize);
+    ycore::ListHolder paths(kTempListSize);
     if (paths.pList == nullptr || YARVServiceCfgEnum(&paths.pList) != 0)
         return -1;
     for (int i = 0; i < paths.pList->nItem; ++i) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/holders.h"
 #include "internal/ylog.h"
 #include "servicecfg_json.h"
 #include "yarv_service.h"
@@ -28,7 +29,7 @@ int YARVServiceCfgEnum(YLIBC_STRLIST **ppList)
         YLIBC_ERROR_SET(ERR_BAD_PARAMETER);
         return -1;
     }
-    yplatform::ListHolder names(kTempListSize);
+    ycore::ListHolder names(kTempListSize);
     if (names.pList == nullptr)
         return -1;
     if (YLIBCFileEnumDir(SERVICE_CFG_BASE_DIR, nullptr, &names.pList, ENUM_FILES) < 0)

@@ -1,13 +1,11 @@
-// Holders of a json-c reference and of a temporary list, so that every
-// return path releases them.
+// The holder of a json-c reference, so that every return path releases it,
+// and the lookup of a member.
 #ifndef YARV_SERVICECFG_JSON_H
 #define YARV_SERVICECFG_JSON_H
 
 #include <json-c/json.h>
 
 #include <memory>
-
-#include "ylibc_list.h"
 
 namespace yplatform {
 
@@ -24,15 +22,6 @@ inline json_object *JsonMember(json_object *pObj, const char *szKey)
         return nullptr;
     return pVal;
 }
-
-// A list that routines may replace through its address (&holder.pList).
-struct ListHolder {
-    explicit ListHolder(int cbSize) : pList(YLIBCListAlloc(cbSize)) {}
-    ~ListHolder() { YLIBCListFree(pList); }
-    ListHolder(const ListHolder &) = delete;
-    ListHolder &operator=(const ListHolder &) = delete;
-    YLIBC_STRLIST *pList;
-};
 
 } // namespace yplatform
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "internal/bounded_format.h"
 #include "internal/holders.h"
@@ -77,11 +76,6 @@ constexpr const char *kPackageWarning =
     "choose Download.<br>2. Select the documents in the list of Document Drawer and choose Download to get "
     "them as one archive.";
 
-struct ListDeleter {
-    void operator()(YLIBC_STRLIST *pList) const { YLIBCListFree(pList); }
-};
-using ListPtr = std::unique_ptr<YLIBC_STRLIST, ListDeleter>;
-
 void WriteMessage(const char *szText)
 {
     if (YLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_LINE_FORMAT) < 0)
@@ -102,7 +96,7 @@ const char *IntermediateRelease(int32_t version)
 
 // The display names of the enabled packages of the list; true when the
 // last row's package is among them.
-bool ListEnabledPackages(ListPtr &list)
+bool ListEnabledPackages(ycore::ListHolder &list)
 {
     bool fWarn = false;
     for (int i = 0; i < UPDT_INCOMPATIBLE_PACKAGE_COUNT; ++i) {
@@ -111,10 +105,8 @@ bool ListEnabledPackages(ListPtr &list)
         if (!ycore::BoundedFormat(szPath, sizeof(szPath), "%s%s/enabled", kPackageDir, row[0]) ||
             YLIBCFileIsRegular(szPath) != 1)
             continue;
-        YLIBC_STRLIST *pList = list.release();
-        if (YLIBCListAppend(&pList, row[1]) < 0)
+        if (YLIBCListAppend(&list.pList, row[1]) < 0)
             YLOG("Failed to append %s to list", row[1]);
-        list.reset(pList);
         if (i == UPDT_INCOMPATIBLE_PACKAGE_COUNT - 1)
             fWarn = true;
     }
@@ -164,20 +156,17 @@ bool SysPartitionKB(uint32_t *pulKB)
 bool CheckPackageSize(const UPDT_PATCH_INFO &patch)
 {
     bool fPassed = false;
-    ListPtr list(YLIBCListAlloc(1024));
-    if (list) {
+    ycore::ListHolder list(1024);
+    if (list.pList != nullptr) {
         const FS_PATH_ENUM_FILTER filter = {"/volume", FS_MOUNT_RW};
-        YLIBC_STRLIST *pList = list.release();
-        const int ret = FSPathEnum(&filter, &pList);
-        list.reset(pList);
-        if (ret != 0) {
+        if (FSPathEnum(&filter, &list.pList) != 0) {
             YLOG("Failed to enumerate file system path, errno=%d \n", YLIBCErrorGet());
         } else {
             const uint64_t ullNeedKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
-            const int nListed = list->nItem;
+            const int nListed = list.pList->nItem;
             int nExternal = 0;
             for (int i = 0; i < nListed && !fPassed; ++i) {
-                const char *szPath = YLIBCListGet(list.get(), i);
+                const char *szPath = YLIBCListGet(list.pList, i);
                 VOLUME_PATH_ID id = {};
                 YARVVolumePathParse(szPath, &id);
                 if (id.volType != VOLUME_TYPE_INTERNAL) {
@@ -250,8 +239,8 @@ int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch, i
         YLOG("bad parameters");
         return -1;
     }
-    ListPtr list(YLIBCListAlloc(512));
-    if (!list) {
+    ycore::ListHolder list(512);
+    if (list.pList == nullptr) {
         YLOG("Failed to allocate list");
         *pErr = UPDT_ERR_MAJOR;
         return -1;
@@ -270,8 +259,8 @@ int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch, i
         }
         if (pSys->build <= kLastBuildWithPackageRules) {
             const bool fWarn = ListEnabledPackages(list);
-            if (list->nItem > 0) {
-                WritePackageText(list.get(), fWarn);
+            if (list.pList->nItem > 0) {
+                WritePackageText(list.pList, fWarn);
                 *pErr = UPDT_ERR_UPGRADE_FIRST;
                 return -1;
             }

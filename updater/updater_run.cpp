@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <strings.h>
 
 #include "internal/holders.h"
@@ -436,40 +435,31 @@ void ResetUpgradeReason()
         return;
     }
     YLOG("Start reset reason for v.%s ", szBuild);
-    struct ListFree {
-        void operator()(YLIBC_STRLIST *pList) const { YLIBCListFree(pList); }
-    };
-    std::unique_ptr<YLIBC_STRLIST, ListFree> services(YLIBCListAlloc(kTailListSize));
-    std::unique_ptr<YLIBC_STRLIST, ListFree> values(YLIBCListAlloc(kTailListSize));
-    if (!services || !values) {
+    ycore::ListHolder services(kTailListSize);
+    ycore::ListHolder values(kTailListSize);
+    if (services.pList == nullptr || values.pList == nullptr) {
         YLOG_ERRSTATE("Failed to alloc list");
         return;
     }
-    YLIBC_STRLIST *pServices = services.release();
-    const int enumResult = YARVServiceEnum(&pServices);
-    services.reset(pServices);
-    if (enumResult < 0) {
+    if (YARVServiceEnum(&services.pList) < 0) {
         YLOG_ERRSTATE("Failed to enum service");
         return;
     }
-    for (int i = 0; i < services->nItem; ++i) {
-        const char *szService = YLIBCListGet(services.get(), i);
+    for (int i = 0; i < services.pList->nItem; ++i) {
+        const char *szService = YLIBCListGet(services.pList, i);
         if (szService == nullptr || YARVServiceIsPackage(szService) == 0)
             continue;
-        YLIBCListClear(values.get());
-        YLIBC_STRLIST *pValues = values.release();
-        const int getResult = YARVServiceCfgConfigInfoGet(szService, SERVICE_CFG_INFO_CUSTOM, &pValues);
-        values.reset(pValues);
-        if (getResult < 0) {
+        YLIBCListClear(values.pList);
+        if (YARVServiceCfgConfigInfoGet(szService, SERVICE_CFG_INFO_CUSTOM, &values.pList) < 0) {
             YLOG_ERRSTATE("Failed to get info of %s", szService);
             continue;
         }
-        const int iEntry = YLIBCListFind(values.get(), UPDT_UPGRADE_ENTRY);
+        const int iEntry = YLIBCListFind(values.pList, UPDT_UPGRADE_ENTRY);
         if (iEntry < 0)
             continue;
         // The emptied list is written as it is: an empty custom list.
-        if (YLIBCListRemove(values.get(), iEntry) == nullptr ||
-            YARVServiceCfgConfigInfoSet(szService, SERVICE_CFG_INFO_CUSTOM, values.get()) < 0)
+        if (YLIBCListRemove(values.pList, iEntry) == nullptr ||
+            YARVServiceCfgConfigInfoSet(szService, SERVICE_CFG_INFO_CUSTOM, values.pList) < 0)
             YLOG_ERRSTATE("Failed to reset %s", szService);
     }
 }

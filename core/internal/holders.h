@@ -9,6 +9,8 @@
 #include <memory>
 #include <unistd.h>
 
+#include "ylibc_list.h"
+
 namespace ycore {
 
 struct FileCloser {
@@ -37,6 +39,16 @@ inline bool FlushSyncClose(FilePtr &file)
         fOk = false;
     return fOk;
 }
+
+// A list that routines may replace through its address (&holder.pList):
+// an append or a fill may move it.
+struct ListHolder {
+    explicit ListHolder(int cbSize) : pList(YLIBCListAlloc(cbSize)) {}
+    ~ListHolder() { YLIBCListFree(pList); }
+    ListHolder(const ListHolder &) = delete;
+    ListHolder &operator=(const ListHolder &) = delete;
+    YLIBC_STRLIST *pList;
+};
 
 class FdHolder {
 public:
