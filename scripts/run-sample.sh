@@ -2,11 +2,8 @@
 # Builds the updater and runs its main job: the usage text, then an update
 # of the bundled sample patch on a sandboxed sample device.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
-dir="$top/build/native"
-cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+. "$(dirname "$0")/native-build.sh"
+native_build
 
 echo "== updater -h"
 "$dir/tests/testbed/yox_sandbox" "$dir/updater/updater" -h
