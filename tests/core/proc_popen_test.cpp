@@ -35,15 +35,6 @@ protected:
     }
 };
 
-// ASSERT for a sandboxed body, which returns an int.
-#define BODY_ASSERT(cond)                    \
-    do {                                     \
-        if (!(cond)) {                       \
-            ADD_FAILURE() << "failed: " #cond; \
-            return 1;                        \
-        }                                    \
-    } while (0)
-
 std::string ReadAll(FILE *pFile)
 {
     std::string out;

@@ -26,15 +26,6 @@
 
 namespace {
 
-// A body's precondition: the case fails and the body ends.
-#define REQUIRE(cond)                                  \
-    do {                                               \
-        if (!(cond)) {                                 \
-            ADD_FAILURE() << "failed: " #cond;         \
-            return 1;                                  \
-        }                                              \
-    } while (0)
-
 using disk_test::MessagesOf;
 using disk_test::RanClean;
 using namespace service_test;
@@ -348,10 +339,10 @@ TEST(ServiceCfgRootObjectWrite, MakesFoldersThenSyncsRenamesAndSyncsTheFolder)
     bed::Device dev;
     RecordFileOps(dev);
     bed::Run r = bed::run(dev, [] {
-        REQUIRE(access("/run/yarvservice", F_OK) != 0);
+        BODY_ASSERT(access("/run/yarvservice", F_OK) != 0);
         umask(077);
         // Folders are 0:0 even for a caller of another group.
-        REQUIRE(setegid(1234) == 0);
+        BODY_ASSERT(setegid(1234) == 0);
         json_object *pObj = json_tokener_parse(R"({"display_name": "a/b", "custom": ["x"]})");
         EXPECT_EQ(YARVServiceCfgRootObjectSet("web", pObj, SERVICE_CFG_RUNTIME), 0);
         EXPECT_TRUE((StatOf("/run/yarvservice") == Stat{0755, 0, 0}));
@@ -396,10 +387,10 @@ TEST(ServiceCfgRootObjectWrite, FailuresLeaveTheOldFileByteForByte)
         json_object *pObj = json_tokener_parse(R"({"custom": ["yox-upgrade", "other"]})");
         // A full disk: the text cannot be written (0x0B00).
         const std::string oldText = "{ \"custom\": [ \"old\" ] }";
-        REQUIRE(WriteText("/full/x.cfg", oldText));
+        BODY_ASSERT(WriteText("/full/x.cfg", oldText));
         {
             int fd = open("/full/filler", O_WRONLY | O_CREAT, 0644);
-            REQUIRE(fd >= 0);
+            BODY_ASSERT(fd >= 0);
             const std::string block(4096, 'f');
             while (write(fd, block.data(), block.size()) > 0) {
             }
@@ -413,8 +404,8 @@ TEST(ServiceCfgRootObjectWrite, FailuresLeaveTheOldFileByteForByte)
         EXPECT_EQ(Listing("/full"), (std::set<std::string>{"x.cfg", "filler"}));
         unlink("/full/filler");
         // A directory at the target: the rename fails (0x2800).
-        REQUIRE(mkdir("/t/d.cfg", 0755) == 0);
-        REQUIRE(WriteText("/t/d.cfg/inside", "kept"));
+        BODY_ASSERT(mkdir("/t/d.cfg", 0755) == 0);
+        BODY_ASSERT(WriteText("/t/d.cfg/inside", "kept"));
         YLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(YARVServiceCfgRootObjectWrite("/t/d.cfg", pObj), -1);
         EXPECT_EQ(YLIBCErrorGet(), ERR_RENAME_FAILED);
@@ -444,8 +435,8 @@ TEST(ServiceCfgRootObjectWrite, FailuresLeaveTheOldFileByteForByte)
         EXPECT_EQ(YLIBCErrorGet(), ERR_BAD_PARAMETER);
         // An unprivileged caller cannot make a file in root's folder.
         syslog(LOG_ERR, "row user");
-        REQUIRE(setgid(1000) == 0);
-        REQUIRE(setuid(1000) == 0);
+        BODY_ASSERT(setgid(1000) == 0);
+        BODY_ASSERT(setuid(1000) == 0);
         YLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(YARVServiceCfgRootObjectWrite("/t/user.cfg", pObj), -1);
         EXPECT_EQ(YLIBCErrorGet(), ERR_OPEN_FAILED);

@@ -213,3 +213,12 @@ std::vector<std::string> sample_update_command();
   } while (0)
 #define REQUIRE_BED() YOX_BED_REQUIRE_(::bed::sandbox_available(&why_))
 #define REQUIRE_LOOP_BED() YOX_BED_REQUIRE_(::bed::sandbox_available(&why_) && ::bed::loop_available(&why_))
+
+// An ASSERT for a body, which returns an int: the case fails, the body ends.
+#define BODY_ASSERT(cond)                  \
+  do {                                     \
+    if (!(cond)) {                         \
+      ADD_FAILURE() << "failed: " #cond;   \
+      return 1;                            \
+    }                                      \
+  } while (0)
