@@ -355,46 +355,43 @@ TEST(CksumVerify, PlantedTmpFileRedirectsNothing)
     }
 }
 
-TEST(CksumVerify, FailedBatchFallsBackToOneRunPerFile)
+// Files /d/f0 ... /d/f<n-1> holding content(i), their list verified in the
+// bed: the verifier's cksum calls.
+std::vector<bed::Call> VerifyNumberedFiles(bed::Device dev, int n, const std::function<std::string(int)> &content)
 {
-    REQUIRE_BED();
-    bed::Device dev;
     Strings names;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < n; ++i) {
         names.push_back("f" + std::to_string(i));
-        dev.file("/d/" + names.back(), Bytes(100u + static_cast<size_t>(i), 10u + static_cast<unsigned>(i)));
+        dev.file("/d/" + names.back(), content(i));
     }
-    // The fixture's call is the first; the verifier's batch the second.
-    dev.standin_fail("cksum", 2, 1);
     bed::Run r = bed::run(dev, [&names] {
         WriteFile(kList, ListOf(FieldsOf("/d", names)));
         EXPECT_EQ(0, CksumFileVerify("/d", 0));
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
-    const std::vector<bed::Call> calls = VerifierCalls(r);
+    EXPECT_TRUE(RanClean(r));
+    return VerifierCalls(r);
+}
+
+TEST(CksumVerify, FailedBatchFallsBackToOneRunPerFile)
+{
+    REQUIRE_BED();
+    bed::Device dev;
+    // The fixture's call is the first; the verifier's batch the second.
+    dev.standin_fail("cksum", 2, 1);
+    const std::vector<bed::Call> calls = VerifyNumberedFiles(
+        dev, 5, [](int i) { return Bytes(100u + static_cast<size_t>(i), 10u + static_cast<unsigned>(i)); });
     ASSERT_EQ(6u, calls.size());
     EXPECT_EQ(Args({"/d/f0", "/d/f1", "/d/f2", "/d/f3", "/d/f4"}), calls[0].argv);
-    for (size_t i = 0; i < names.size(); ++i)
-        EXPECT_EQ(Args({"/d/" + names[i]}), calls[i + 1].argv);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(Args({"/d/f" + std::to_string(i)}), calls[i + 1].argv);
 }
 
 TEST(CksumVerify, LongListsTakeFewStarts)
 {
     REQUIRE_BED();
-    bed::Device dev;
-    Strings names;
-    for (int i = 0; i < 300; ++i) {
-        names.push_back("f" + std::to_string(i));
-        dev.file("/d/" + names.back(), std::to_string(i * 7919));
-    }
-    bed::Run r = bed::run(dev, [&names] {
-        WriteFile(kList, ListOf(FieldsOf("/d", names)));
-        EXPECT_EQ(0, CksumFileVerify("/d", 0));
-        return 0;
-    });
-    ASSERT_TRUE(RanClean(r));
-    const std::vector<bed::Call> calls = VerifierCalls(r);
+    const std::vector<bed::Call> calls =
+        VerifyNumberedFiles(bed::Device(), 300, [](int i) { return std::to_string(i * 7919); });
     ASSERT_EQ(3u, calls.size());
     size_t cFiles = 0;
     for (const bed::Call &c : calls)
