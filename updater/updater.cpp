@@ -5,6 +5,7 @@
 #include "updt_analysis.h"
 #include "updt_cksum.h"
 #include "updt_cmdline.h"
+#include "updt_compatibility.h"
 #include "updt_hook.h"
 #include "updt_run.h"
 #include "updt_state.h"
@@ -81,11 +82,8 @@ int main(int argc, char *argv[])
     if (flags.fRecoveryCheck)
         return RecoveryCheck(flags.szRecoveryRoot);
     // A network install has no running system to check or hook: it updates.
-    if (!gIsNetworkInstall && flags.fPreCheck) {
-        // The pre-check lands with its own change.
-        YLOG("the task is not available in this build");
-        return 255;
-    }
+    if (!gIsNetworkInstall && flags.fPreCheck)
+        return UPDTCheckCompatibility();
     if (!gIsNetworkInstall && flags.fPreHook)
         return UPDTHookRun(1);
     if (!gIsNetworkInstall && flags.fPostHook)

@@ -12,6 +12,7 @@
 
 #include "internal/bounded_format.h"
 #include "internal/holders.h"
+#include "internal/patch_rules.h"
 #include "internal/ylog.h"
 #include "updt_analysis.h"
 #include "updt_state.h"
@@ -45,7 +46,6 @@ namespace {
 
 // The rules' numbers.
 constexpr int32_t kLowestMajor = 2;
-constexpr int32_t kLastBuildBeforeIntermediate = 5564;
 constexpr int32_t kLastBuildWithPackageRules = 7277;
 constexpr int kUniqueChars = 128;
 
@@ -81,17 +81,6 @@ void WriteMessage(const char *szText)
     if (YLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_LINE_FORMAT) < 0)
         YLOG("Failed to YLIBCFileSetKeyValue[0x%04X %s:%d]", YLIBCErrorGet(), YLIBCErrorGetFile(),
              YLIBCErrorGetLine());
-}
-
-const char *IntermediateRelease(int32_t version)
-{
-    if (version <= 200)
-        return "Please upgrade to YOX 2.1 first.";
-    if (version <= 402)
-        return "Please upgrade to YOX 4.3 first.";
-    if (version < 500)
-        return "Please upgrade to YOX 5.0 first.";
-    return "Please upgrade to YOX 5.2-5565 first.";
 }
 
 // The display names of the enabled packages of the list; true when the
@@ -155,41 +144,14 @@ bool SysPartitionKB(uint32_t *pulKB)
 
 bool CheckPackageSize(const UPDT_PATCH_INFO &patch)
 {
-    bool fPassed = false;
-    ycore::ListHolder list(1024);
-    if (list.pList != nullptr) {
-        const FS_PATH_ENUM_FILTER filter = {"/volume", FS_MOUNT_RW};
-        if (FSPathEnum(&filter, &list.pList) != 0) {
-            YLOG("Failed to enumerate file system path, errno=%d \n", YLIBCErrorGet());
-        } else {
-            const uint64_t ullNeedKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
-            const int nListed = list.pList->nItem;
-            int nExternal = 0;
-            for (int i = 0; i < nListed && !fPassed; ++i) {
-                const char *szPath = YLIBCListGet(list.pList, i);
-                VOLUME_PATH_ID id = {};
-                YARVVolumePathParse(szPath, &id);
-                if (id.volType != VOLUME_TYPE_INTERNAL) {
-                    ++nExternal;
-                    continue;
-                }
-                if (ullNeedKB < (FSGetFSAvailSize(szPath) >> 10))
-                    fPassed = true;
-            }
-            if (!fPassed && nExternal == nListed)
-                fPassed = true;
-            if (nExternal != nListed)
-                YLOG("[%s] Find [%d] internal volume, external volume count= [%d]", kCheckPackageSize, nListed,
-                     nExternal);
-            if (!fPassed) {
-                char szText[256];
-                snprintf(szText, sizeof(szText), kCapacityFormat, static_cast<double>((ullNeedKB >> 10) + 1));
-                WriteMessage(szText);
-            }
-        }
+    const updt::VolumeRoom room = updt::CheckVolumeRoom(patch, kCheckPackageSize);
+    if (room == updt::VolumeRoom::TooLittle) {
+        const uint64_t ullNeedKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
+        char szText[256];
+        snprintf(szText, sizeof(szText), kCapacityFormat, static_cast<double>((ullNeedKB >> 10) + 1));
+        WriteMessage(szText);
     }
-    YLOG("%s, err=%d", kCheckPackageSize, fPassed ? 0 : -1);
-    return fPassed;
+    return room == updt::VolumeRoom::Enough;
 }
 
 int Analyze(int fNetworkInstall, UPDT_PATCH_INFO *pPatch)
@@ -232,6 +194,54 @@ int Analyze(int fNetworkInstall, UPDT_PATCH_INFO *pPatch)
 
 } // namespace
 
+namespace updt {
+
+const char *IntermediateRelease(int32_t version)
+{
+    if (version <= 200)
+        return "2.1";
+    if (version <= 402)
+        return "4.3";
+    if (version < 500)
+        return "5.0";
+    return "5.2-5565";
+}
+
+VolumeRoom CheckVolumeRoom(const UPDT_PATCH_INFO &patch, const char *szTag)
+{
+    VolumeRoom room = VolumeRoom::Unknown;
+    ycore::ListHolder list(1024);
+    if (list.pList != nullptr) {
+        const FS_PATH_ENUM_FILTER filter = {"/volume", FS_MOUNT_RW};
+        if (FSPathEnum(&filter, &list.pList) != 0) {
+            YLOG("Failed to enumerate file system path, errno=%d \n", YLIBCErrorGet());
+        } else {
+            const uint64_t ullNeedKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
+            const int nListed = list.pList->nItem;
+            int nExternal = 0;
+            for (int i = 0; i < nListed && room != VolumeRoom::Enough; ++i) {
+                const char *szPath = YLIBCListGet(list.pList, i);
+                VOLUME_PATH_ID id = {};
+                YARVVolumePathParse(szPath, &id);
+                if (id.volType != VOLUME_TYPE_INTERNAL) {
+                    ++nExternal;
+                    continue;
+                }
+                if (ullNeedKB < (FSGetFSAvailSize(szPath) >> 10))
+                    room = VolumeRoom::Enough;
+            }
+            if (room != VolumeRoom::Enough)
+                room = nExternal == nListed ? VolumeRoom::Enough : VolumeRoom::TooLittle;
+            if (nExternal != nListed)
+                YLOG("[%s] Find [%d] internal volume, external volume count= [%d]", szTag, nListed, nExternal);
+        }
+    }
+    YLOG("%s, err=%d", szTag, room == VolumeRoom::Enough ? 0 : -1);
+    return room;
+}
+
+} // namespace updt
+
 int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch, int fNetworkInstall, int fDisk,
                      int *pErr)
 {
@@ -251,9 +261,11 @@ int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch, i
         return -1;
     }
     if (!fNetworkInstall) {
-        if (pSys->build <= kLastBuildBeforeIntermediate) {
+        if (pSys->build <= updt::kLastBuildBeforeIntermediate) {
             YLOG("orgYOXVersion=%d", pSys->version);
-            WriteMessage(IntermediateRelease(pSys->version));
+            char szText[64];
+            snprintf(szText, sizeof(szText), "Please upgrade to YOX %s first.", updt::IntermediateRelease(pSys->version));
+            WriteMessage(szText);
             *pErr = UPDT_ERR_UPGRADE_FIRST;
             return -1;
         }
