@@ -15,6 +15,7 @@
 #include "mtdsim.h"
 #include "testbed.h"
 #include "updt_cmdline.h"
+#include "updt_compatibility.h"
 #include "updt_state.h"
 #include "updt_status.h"
 
@@ -178,7 +179,9 @@ struct Task {
     Texts lines;
     size_t otherLines;
 };
-const Task kPreCheck{{"-p"}, 255, {kNotAvailable}, 0};
+// No texts lie beside the build's updater: the pre-check's one line, from
+// updater_check_compatibility.cpp, and 62.
+const Task kPreCheck{{"-p"}, UPDT_ERR_INFORM_USER, {}, 1};
 // The mount's own line comes from updater_mount.cpp.
 const Task kDiskCheck{{"-d", "/volume2"}, 5, {"fail to mount root partition at /tmpRoot"}, 1};
 

@@ -236,7 +236,8 @@ TEST(RunModes, EveryTaskOnMain)
         {"-k pre", false, {"-k", "pre"}, true, 0, nullptr, nullptr, {}, {}},
         {"-k post", false, {"-k", "post"}, true, 0, nullptr, nullptr, {}, {}},
         {"-k twice", false, {"-k", "post", "-k", "pre"}, true, 0, nullptr, nullptr, {}, {}},
-        {"-p", false, {"-p"}, true, 255, nullptr, nullptr, {}, {}},
+        // Nothing to tell about the sample patch on this system.
+        {"-p", false, {"-p"}, true, 0, nullptr, "can_continue=yes\nreason=\n", {}, {}},
         {"-d", true, {"-d", bed::kPatchDir}, true, 0, nullptr, nullptr, kMountedSda1, kUnmountedTmpRoot},
         {"-a", false, {"-a", "/volume1"}, true, 0, nullptr, nullptr, {}, {}},
         // /volume2 holds no recovery copy: -a would answer 255.
