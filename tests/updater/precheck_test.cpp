@@ -391,15 +391,15 @@ TEST(CheckCompatibility, VolumeRuleBoundaryToTheKB)
     dev.remove("/volume1").dir("/volume2").block_device("/dev/sdb1", "ext2", 4096);
     bed::Run r = bed::run(dev, [] {
         snprintf(gszUpdaterPath, sizeof(gszUpdaterPath), "%s/updater", kDir);
-        EXPECT_EQ(0, system("/.testbed/mount.real /dev/sdb1 /volume2"));
+        BODY_ASSERT(system("/.testbed/mount.real /dev/sdb1 /volume2") == 0);
         const long long even = AvailWithParity(0);
-        EXPECT_GT(even, 1000);
+        BODY_ASSERT(even > 1000);
         EXPECT_EQ(UPDT_ERR_INFORM_USER, PrecheckWithPackages(even / 2));
         std::ifstream first(UPDT_REASON_PATH);
         const std::string firstReason((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>());
         EXPECT_EQ(Reason("yes", "<b>The volume is full.</b><br>Go on anyway?"), firstReason);
         const long long odd = AvailWithParity(1);
-        EXPECT_GT(odd, 1000);
+        BODY_ASSERT(odd > 1000);
         EXPECT_EQ(0, PrecheckWithPackages((odd - 1) / 2));
         return 0;
     });
