@@ -264,7 +264,8 @@ int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch, i
         if (pSys->build <= updt::kLastBuildBeforeIntermediate) {
             YLOG("orgYOXVersion=%d", pSys->version);
             char szText[64];
-            snprintf(szText, sizeof(szText), "Please upgrade to YOX %s first.", updt::IntermediateRelease(pSys->version));
+            snprintf(szText, sizeof(szText), "Please upgrade to YOX %s first.",
+                     updt::IntermediateRelease(pSys->version));
             WriteMessage(szText);
             *pErr = UPDT_ERR_UPGRADE_FIRST;
             return -1;

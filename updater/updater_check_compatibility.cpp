@@ -174,8 +174,8 @@ int UPDTCheckCompatibility(void)
     if (!fStringsPath)
         YLIBC_ERROR_SET(ERR_BUFFER_TOO_SMALL);
     if (!fStringsPath || YLIBCFileIsRegular(szStrings) != 1) {
-        YLOG("Failed to get strings! %s[0x%04X %s:%d]", szStrings, static_cast<unsigned>(YLIBCErrorGet()),
-             ErrorFile(), YLIBCErrorGetLine());
+        YLOG("Failed to get strings! %s[0x%04X %s:%d]", szStrings, static_cast<unsigned>(YLIBCErrorGet()), ErrorFile(),
+             YLIBCErrorGetLine());
         return kInformUser;
     }
 
@@ -196,8 +196,7 @@ int UPDTCheckCompatibility(void)
         char szVersion[kVersionTextSize];
         Compose(szVersion, sizeof(szVersion), "%s %s", sys.os_name, updt::IntermediateRelease(sys.version));
         char szReason[kTextSize];
-        PutVersionText(szTemplate[0] != '\0' ? szTemplate : kUpgradeFirstFormat, szVersion, szReason,
-                       sizeof(szReason));
+        PutVersionText(szTemplate[0] != '\0' ? szTemplate : kUpgradeFirstFormat, szVersion, szReason, sizeof(szReason));
         YLIBCFileSetKeyValue(UPDT_REASON_PATH, UPDT_REASON_KEY_CONTINUE, "no", kLineFormat);
         WriteReason(UPDT_REASON_KEY_TEXT, szReason);
         YLOG("Version not enough");

@@ -174,8 +174,8 @@ TEST(CheckCompatibility, MinimumBuildNamesTheReleaseToInstallFirst)
         SCOPED_TRACE(c.name);
         bed::Device dev = PrecheckDevice();
         dev.file("/etc.defaults/VERSION", SysVersion(c.major, c.minor, c.build))
-            .file("/etc.defaults/yarvinfo.conf",
-                  std::string("unique=\"yox_arm_ds1\"\n") + (c.osName ? std::string("os_name=\"") + c.osName + "\"\n" : ""));
+            .file("/etc.defaults/yarvinfo.conf", std::string("unique=\"yox_arm_ds1\"\n") +
+                                                     (c.osName ? std::string("os_name=\"") + c.osName + "\"\n" : ""));
         if (!c.reason.empty()) {
             // Neither the package rule nor the patch is looked at.
             Enable(dev, IncompatiblePackageTable, {1}).remove(std::string(kDir) + "/VERSION");
@@ -211,14 +211,15 @@ TEST(CheckCompatibility, MinimumBuildTextIsNeverAFormat)
     REQUIRE_BED();
     const std::string longText(600, 'x');
     const TextCase cases[] = {
-        {"conversions kept", "not_enough_version=\"%n%d then %s, not %s: 100% %\"",
-         "%n%d then YOX 5.0, not %s: 100% %", nullptr},
+        {"conversions kept", "not_enough_version=\"%n%d then %s, not %s: 100% %\"", "%n%d then YOX 5.0, not %s: 100% %",
+         nullptr},
         {"first %s after a percent", "not_enough_version=%%s and %x", "%YOX 5.0 and %x", nullptr},
         {"no %s", "not_enough_version=Too old (%s missing? no: %S)", "Too old (YOX 5.0 missing? no: %S)", nullptr},
         {"without a conversion", "not_enough_version=Too old, 50%", "Too old, 50%", nullptr},
         {"key absent", "", "Please upgrade to YOX 5.0 first.", "Failed to find key [0x2000 "},
         {"empty value", "not_enough_version=\"\"", "Please upgrade to YOX 5.0 first.", nullptr},
-        {"value longer than 511 bytes", "not_enough_version=" + longText + "%s", "Please upgrade to YOX 5.0 first.", "Failed to find key [0x0100 "},
+        {"value longer than 511 bytes", "not_enough_version=" + longText + "%s", "Please upgrade to YOX 5.0 first.",
+         "Failed to find key [0x0100 "},
     };
     for (const TextCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,16 +265,27 @@ TEST(CheckCompatibility, InstalledPackagesAreListedUnderTheirHeadings)
     const std::string full = "<b>The volume is full.</b>";
     const PackageCase cases[] = {
         // Table order, whatever order the markers appeared in.
-        {"incompatible", {9, 0}, {}, false,
+        {"incompatible",
+         {9, 0},
+         {},
+         false,
          "<b>Remove first:</b>" + Item(inc[0][1]) + Item(inc[9][1]) + "<br><br>Go on anyway?"},
         {"never supported", {}, {1}, false, "<b>Gone for good:</b>" + Item(never[1][1]) + "<br><br>Go on anyway?"},
-        {"both", {4}, {1, 0}, false,
+        {"both",
+         {4},
+         {1, 0},
+         false,
          "<b>Remove first:</b>" + Item(inc[4][1]) + "<br><b>Gone for good:</b>" + Item(never[0][1]) +
              Item(never[1][1]) + "<br><br>Go on anyway?"},
-        {"every row", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1}, false,
-         "<b>Remove first:</b>" + allIncompatible + "<br><b>Gone for good:</b>" + allNever +
-             "<br><br>Go on anyway?"},
-        {"packages and a full volume", {2}, {}, true,
+        {"every row",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         {0, 1},
+         false,
+         "<b>Remove first:</b>" + allIncompatible + "<br><b>Gone for good:</b>" + allNever + "<br><br>Go on anyway?"},
+        {"packages and a full volume",
+         {2},
+         {},
+         true,
          "<b>Remove first:</b>" + Item(inc[2][1]) + "<br>" + full + "<br>Go on anyway?"},
         {"a full volume only", {}, {}, true, full + "<br>Go on anyway?"},
     };
@@ -309,6 +321,27 @@ TEST(CheckCompatibility, MissingTextsLeaveTheirPlacesEmpty)
         EXPECT_TRUE(StartsWith(lines, i, "Failed to find key [0x2000 file_get_key_value.cpp:")) << lines[i];
 }
 
+// A reason file that cannot be written is logged; the answer still follows
+// what there was to tell.
+TEST(CheckCompatibility, UnwritableReasonFileKeepsTheAnswer)
+{
+    REQUIRE_BED();
+    for (const bool fPackage : {false, true}) {
+        SCOPED_TRACE(fPackage ? "a package to tell" : "nothing to tell");
+        bed::Device dev = PrecheckDevice();
+        dev.remove(UPDT_REASON_PATH).file(std::string(UPDT_REASON_PATH) + "/occupied", "");
+        if (fPackage)
+            Enable(dev, IncompatiblePackageTable, {5});
+        bed::Run r = Precheck(dev);
+        ASSERT_TRUE(r.started) << r.why;
+        EXPECT_EQ(fPackage ? UPDT_ERR_INFORM_USER : 0, r.exit_code) << r.err;
+        const Strings lines = MessagesOf(r, kSource);
+        ASSERT_EQ(fPackage ? 3u : 2u, lines.size()) << testing::PrintToString(lines);
+        EXPECT_TRUE(StartsWith(lines, 0, "Failed to set key value [0x")) << lines[0];
+        EXPECT_TRUE(StartsWith(lines, 1, "Failed to set key value [0x")) << lines[1];
+    }
+}
+
 struct VolumeCase {
     const char *name;
     std::vector<bed::Device::Volume> volumes; // /volume1 is removed first
@@ -321,12 +354,17 @@ TEST(CheckCompatibility, VolumeRuleAtEveryBuild)
     REQUIRE_BED();
     // 2000 KB of packages need more than 4000 KB free.
     const VolumeCase cases[] = {
-        {"exactly twice the packages", {{"/volume1", 4000, false}}, false,
+        {"exactly twice the packages",
+         {{"/volume1", 4000, false}},
+         false,
          "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"},
-        {"a small then a large internal volume", {{"/volume1", 4000, false}, {"/volume2", 8000, false}}, true,
+        {"a small then a large internal volume",
+         {{"/volume1", 4000, false}, {"/volume2", 8000, false}},
+         true,
          "[CheckPackageSizeFullVolume] Find [2] internal volume, external volume count= [0]"},
         {"a USB volume beside a small one",
-         {{"/volumeUSB1/usbshare1", 8000, false}, {"/volume1", 4000, false}}, false,
+         {{"/volumeUSB1/usbshare1", 8000, false}, {"/volume1", 4000, false}},
+         false,
          "[CheckPackageSizeFullVolume] Find [2] internal volume, external volume count= [1]"},
         {"USB volumes only", {{"/volumeUSB1/usbshare1", 4000, false}}, true, ""},
         {"read-only volumes only", {{"/volume1", 4000, true}}, true, ""},
@@ -421,25 +459,44 @@ struct StopCase {
 TEST(CheckCompatibility, StopsWithoutAReason)
 {
     REQUIRE_BED();
-    const std::string deep = "/" + std::string(1000, 'd') + "/updater";
+    // A directory whose strings path, cut at its 1024 bytes, would name a
+    // file of texts that lies there.
+    const std::string deep = "/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') +
+                             "/" + std::string(254, 'd');
     const StopCase cases[] = {
-        {"no strings file", [](bed::Device &d) { d.remove(std::string(kDir) + "/texts"); }, "",
+        {"no strings file",
+         [](bed::Device &d) { d.remove(std::string(kDir) + "/texts"); },
+         "",
          {"Failed to get strings! /upd@te/texts/enu/strings[0x*"}},
         {"strings path a directory",
          [](bed::Device &d) {
              d.remove(std::string(kDir) + "/texts/enu/strings").dir(std::string(kDir) + "/texts/enu/strings");
          },
-         "", {"Failed to get strings! /upd@te/texts/enu/strings[0x*"}},
-        {"strings path too long", [](bed::Device &) {}, deep, {"Failed to get strings! /ddd*"}},
-        {"no patch VERSION", [](bed::Device &d) { d.remove(std::string(kDir) + "/VERSION"); }, "",
+         "",
+         {"Failed to get strings! /upd@te/texts/enu/strings[0x*"}},
+        {"strings path too long",
+         [&deep](bed::Device &d) {
+             d.file(deep + "/texts/enu/stri", StringsFile(kTexts)).file(deep + "/VERSION", PatchVersion(1000));
+         },
+         deep + "/updater",
+         {"Failed to get strings! " + deep + "/texts/enu/stri[0x0100 updater_check_compatibility.cpp:*"}},
+        {"no patch VERSION",
+         [](bed::Device &d) { d.remove(std::string(kDir) + "/VERSION"); },
+         "",
          {"Failed to get patch info, errorNum = 7", "soft check failed"}},
         {"patch without its platform",
-         [](bed::Device &d) { d.file(std::string(kDir) + "/VERSION", "majorversion=\"7\"\n"); }, "",
+         [](bed::Device &d) { d.file(std::string(kDir) + "/VERSION", "majorversion=\"7\"\n"); },
+         "",
          {"Failed to get patch info, errorNum = 9", "soft check failed"}},
         {"system VERSION without buildnumber",
-         [](bed::Device &d) { d.file("/etc.defaults/VERSION", "majorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"0\"\n"); },
-         "", {"Failed to get system info, errorNum = 6", "Failed to parse version to update"}},
-        {"system without its platform", [](bed::Device &d) { d.file("/etc.defaults/yarvinfo.conf", "\n"); }, "",
+         [](bed::Device &d) {
+             d.file("/etc.defaults/VERSION", "majorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"0\"\n");
+         },
+         "",
+         {"Failed to get system info, errorNum = 6", "Failed to parse version to update"}},
+        {"system without its platform",
+         [](bed::Device &d) { d.file("/etc.defaults/yarvinfo.conf", "\n"); },
+         "",
          {"Failed to get system info, errorNum = 8", "Failed to parse version to update"}},
     };
     for (const StopCase &c : cases) {
@@ -479,9 +536,15 @@ TEST(CheckCompatibility, DashPAnswersThroughTheUpdater)
     const std::string item = Item(IncompatiblePackageTable[3][1]);
     const Case cases[] = {
         {"clean", {"-p"}, {}, 0, "can_continue=yes\nreason=\n"},
-        {"enu by default", {"-p"}, {3}, UPDT_ERR_INFORM_USER,
+        {"enu by default",
+         {"-p"},
+         {3},
+         UPDT_ERR_INFORM_USER,
          Reason("yes", "<b>Remove first:</b>" + item + "<br><br>Go on anyway?")},
-        {"-l fre", {"-l", "fre", "-p"}, {3}, UPDT_ERR_INFORM_USER,
+        {"-l fre",
+         {"-l", "fre", "-p"},
+         {3},
+         UPDT_ERR_INFORM_USER,
          Reason("yes", "<b>A retirer :</b>" + item + "<br><br>Continuer ?")},
         {"-l without its texts", {"-p", "-l", "ger"}, {3}, UPDT_ERR_INFORM_USER, ""},
     };
