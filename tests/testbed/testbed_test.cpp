@@ -354,6 +354,33 @@ TEST(Sandbox, LoopBackedDevicesMountAsOnTheDevice)
   EXPECT_EQ(loops_backed_by(image), 0);
 }
 
+// A device copied from one that an earlier run left mounted: the copy has
+// what that run wrote, and is a device of its own.
+TEST(Sandbox, ACopiedDeviceHoldsWhatTheEarlierRunWrote)
+{
+  REQUIRE_LOOP_BED();
+  bed::Device first;
+  first.block_device("/dev/sda4", "ext2", 1024).device_file("/dev/sda4", "/old", "old");
+  bed::Run r1 = bed::run(first, [] {
+    mkdir("/tmp/bootmnt", 0777);
+    return system("/bin/mount /dev/sda4 /tmp/bootmnt") == 0 && put("/tmp/bootmnt/new", "new") == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(r1.started) << r1.why;
+  ASSERT_EQ(r1.exit_code, 0) << r1.err;
+  bed::Device second;
+  second.block_device_copy("/dev/sda4", "ext2", r1.host_device("/dev/sda4"));
+  bed::Run r2 = bed::run(second, [] {
+    mkdir("/tmp/bootmnt", 0777);
+    return system("/bin/mount /dev/sda4 /tmp/bootmnt") == 0 && put("/tmp/bootmnt/old", "changed") == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(r2.started) << r2.why;
+  EXPECT_EQ(r2.exit_code, 0) << r2.err;
+  EXPECT_EQ(r2.device_read("/dev/sda4", "/new"), "new");
+  EXPECT_EQ(r2.device_read("/dev/sda4", "/old"), "changed");
+  EXPECT_EQ(r1.device_read("/dev/sda4", "/old"), "old");
+  EXPECT_NE(r2.image("/dev/sda4"), r1.image("/dev/sda4"));
+}
+
 // Run by the case below in a process of its own, which dies holding a loop
 // device.
 TEST(Sandbox, DISABLED_DiesHoldingALoopDevice)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bed_util.h"
+#include "support/flash_fixture.h"
 #include "support/update_bed.h"
 #include "updt_cksum.h"
 #include "updt_status.h"
@@ -117,6 +118,41 @@ TEST(UpdateBed, LayoutsComeUpWithTheirDevices)
         }
         EXPECT_EQ(r.read("/volume1/upd@te/updater").size(), r.read(bed::updater_path()).size());
     }
+}
+
+// A device started again from what a run cut short left: the volume, both
+// partitions and the flash as they were, /tmp empty, and each flash device
+// where the FIS directory puts it, not where the running kernel had it.
+TEST(UpdateBed, RestartKeepsTheStorageOfAnEarlierRun)
+{
+    REQUIRE_LOOP_BED();
+    UpdateBed first(BootLayout::Emmc, PatchSpec{});
+    first.sim.power_cut_at(5, "FIS_ENTRY_MOD", 1); // mtd1 re-based and written
+    // The FIS directory puts RedBoot Config elsewhere than the running
+    // kernel's device: at the next start the device lies where the entry says.
+    std::vector<bed::mtd::FisEntry> dir =
+        flash_test::Layout({static_cast<uint32_t>(bed::old_image("RedBoot.msys").size())});
+    dir[4].flash_base -= 0x20000;
+    first.sim.fis(5, dir);
+    const bed::Run r1 = bed::exec(first.Build(), first.Command());
+    ASSERT_TRUE(r1.started) << r1.why;
+    const bed::mtd::Observed o1 = bed::mtd::observe(r1.root);
+    ASSERT_TRUE(o1.state.power_off);
+
+    UpdateBed again(BootLayout::Emmc, PatchSpec{});
+    again.restart = &r1;
+    const bed::Run r2 = bed::exec(again.Build(), {"/bin/sh", "-c", "test -x /volume1/upd@te/updater"});
+    ASSERT_TRUE(r2.started) << r2.why;
+    EXPECT_EQ(r2.exit_code, 0) << "the patch's updater lost its mode";
+    const bed::mtd::Observed o2 = bed::mtd::observe(r2.root);
+    EXPECT_TRUE(o2.flash == o1.flash);
+    EXPECT_EQ(o1.dev(4).offset, dir[4].flash_base + 0x20000 - bed::mtd::kRedbootFlashBase);
+    EXPECT_EQ(o2.dev(4).offset, dir[4].flash_base - bed::mtd::kRedbootFlashBase);
+    EXPECT_TRUE(r2.device_read("/dev/sda4", "/zImage") == bed::new_image("zImage"));
+    EXPECT_EQ(r2.read("/volume1/yarvb@ckup/checksum.yarv"), bed::old_boot_checksum());
+    EXPECT_EQ(r2.device_read("/dev/sda1", "/etc.defaults/VERSION"), "buildnumber=\"7300\"\n");
+    EXPECT_TRUE(r2.exists("/volume1/upd@te/b@ckup/mtd_zImage"));
+    EXPECT_FALSE(r2.exists("/tmp/update.progress"));
 }
 
 } // namespace

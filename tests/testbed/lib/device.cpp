@@ -56,7 +56,13 @@ Device &Device::install_flag(const std::string &value)
 
 Device &Device::block_device(const std::string &devpath, const std::string &fstype, unsigned size_kb)
 {
-  blocks.push_back({devpath, fstype, size_kb, {}});
+  blocks.push_back({devpath, fstype, size_kb, {}, ""});
+  return *this;
+}
+
+Device &Device::block_device_copy(const std::string &devpath, const std::string &fstype, const std::string &from)
+{
+  blocks.push_back({devpath, fstype, 0, {}, from});
   return *this;
 }
 
@@ -70,7 +76,7 @@ Device &Device::device_file(const std::string &devpath, const std::string &path,
     }
   }
   // No such device: the build of the root reports it.
-  blocks.push_back({devpath, "?", 0, {{Op::File, path, content, mode}}});
+  blocks.push_back({devpath, "?", 0, {{Op::File, path, content, mode}}, ""});
   return *this;
 }
 

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -120,6 +121,47 @@ bool run_tool(const std::vector<std::string> &argv, std::string *why)
   return ok;
 }
 
+// The bytes of a device or image that an earlier run left, into a new
+// image. A block device's cache is written out and dropped first, so that
+// its reader sees what the file system wrote.
+bool copy_image(const std::string &from, const std::string &image, std::string *why)
+{
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!in || fstat(in.fd, &st) != 0 ||
+      (S_ISBLK(st.st_mode) && (fsync(in.fd) != 0 || ioctl(in.fd, BLKFLSBUF, 0) != 0))) {
+    *why = errno_text("open " + from);
+    return false;
+  }
+  Fd out(open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) {
+    *why = errno_text("create " + image);
+    return false;
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      *why = errno_text("read " + from);
+      return false;
+    }
+    if (n == 0) {
+      return true;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR) {
+        *why = errno_text("write " + image);
+        return false;
+      }
+      done += w < 0 ? 0 : w;
+    }
+  }
+}
+
 bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
 {
   // "ext2-nofiletype": ext2 whose directory entries carry no file type.
@@ -132,14 +174,18 @@ bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
   std::string mount_type = b.fstype == "ext2-nofiletype" ? "ext2" : b.fstype;
   std::string name = b.devpath.substr(b.devpath.rfind('/') + 1);
   std::string image = res->base + "/img/" + name + ".img";
-  {
+  if (!b.from.empty()) {
+    if (!copy_image(b.from, image, why)) {
+      return false;
+    }
+  } else {
     Fd fd(open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd || ftruncate(fd.fd, static_cast<off_t>(b.size_kb) * 1024) != 0) {
       *why = errno_text("create " + image);
       return false;
     }
   }
-  if (ext) {
+  if (ext && b.from.empty()) {
     std::vector<std::string> mkfs = {"mkfs." + mount_type, "-q", "-F", "-b", "1024", "-m", "0"};
     if (b.fstype == "ext2-nofiletype") {
       mkfs.insert(mkfs.end(), {"-O", "^filetype"});
@@ -149,7 +195,7 @@ bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
       return false;
     }
   }
-  if (b.fstype == "vfat" && !run_tool({"mkfs.vfat", image}, why)) {
+  if (b.fstype == "vfat" && b.from.empty() && !run_tool({"mkfs.vfat", image}, why)) {
     return false;
   }
   Loop loop;

@@ -80,6 +80,9 @@ struct Device {  // a device described in a few lines
   // (unformatted), or "ext2-nofiletype": an ext2 whose directory listing
   // gives no file types (DT_UNKNOWN).
   Device &block_device(const std::string &devpath, const std::string &fstype, unsigned size_kb);
+  // A loop device over a copy of that host file or block device (another
+  // Run's host_device(), flushed first): a device as an earlier run left it.
+  Device &block_device_copy(const std::string &devpath, const std::string &fstype, const std::string &from);
   // A file inside the file system of a block device declared before.
   Device &device_file(const std::string &devpath, const std::string &path, const std::string &content,
                       mode_t mode = 0644);
@@ -120,7 +123,7 @@ struct Device {  // a device described in a few lines
   enum class Op { File, Dir, Symlink, Remove };
   struct Step { Op op; std::string path, content; mode_t mode; };
   struct Volume { std::string mountpoint; unsigned size_kb; bool readonly; };
-  struct Block { std::string devpath, fstype; unsigned size_kb; std::vector<Step> files; };
+  struct Block { std::string devpath, fstype; unsigned size_kb; std::vector<Step> files; std::string from; };
   struct Failure { std::string name; int nth, status, signal; bool shell = false; };
   struct User { std::string name; uid_t uid; gid_t gid; std::vector<gid_t> groups; std::string gecos; };
   struct ArgFailure { std::string name, arg; int status; };

@@ -1,10 +1,74 @@
 #include "update_bed.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 
 #include "flash_fixture.h"
 
 namespace updt_test {
+
+namespace {
+
+// The tree under path of an earlier run's root, into dev at the same path.
+void CopyTree(bed::Device &dev, const std::string &root, const std::string &path)
+{
+    DIR *d = opendir((root + path).c_str());
+    if (!d)
+        return;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string at = path + "/" + name;
+        struct stat st;
+        if (lstat((root + at).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            dev.dir(at, st.st_mode & 07777);
+            CopyTree(dev, root, at);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink((root + at).c_str(), target, sizeof(target) - 1);
+            if (n >= 0)
+                dev.symlink(at, std::string(target, static_cast<size_t>(n)));
+        } else if (S_ISREG(st.st_mode)) {
+            std::ifstream in(root + at, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            dev.file(at, bytes.str(), st.st_mode & 07777);
+        }
+    }
+    closedir(d);
+}
+
+// The flash as the run left it, its devices where its FIS directory puts
+// them (the kernel reads the directory at boot; an entry that is gone
+// leaves the device where it was).
+void RestartFlash(bed::mtd::Sim &sim, const bed::Run &earlier)
+{
+    const bed::mtd::Observed was = bed::mtd::observe(earlier.root);
+    sim.put(0, was.flash);
+    const std::string dir = was.device(5);
+    const auto parts = flash_test::Layout();
+    for (int n = 0; n < 5; ++n) {
+        for (size_t i = 0; (i + 1) * bed::mtd::kFisEntrySize <= dir.size(); ++i) {
+            const bed::mtd::FisEntry e = bed::mtd::fis_entry_at(dir, i);
+            if (e.name != parts[static_cast<size_t>(n)].name)
+                continue;
+            if (e.flash_base >= flash_test::kBase &&
+                uint64_t(e.flash_base - flash_test::kBase) + e.size <= sim.state.flash_size && e.size > 0)
+                sim.device(n, e.flash_base - flash_test::kBase, e.size);
+            break;
+        }
+    }
+}
+
+} // namespace
 
 UpdateBed::UpdateBed(BootLayout l, const bed::PatchSpec &s)
     : layout(l), spec(s),
@@ -43,16 +107,26 @@ bed::Device &UpdateBed::Build()
         .volume("/volume1", volume_kb)
         .sfdisk_partition(1, "/dev/sda1 2048 4982527 4980480 fd Linux raid autodetect\n")
         .sfdisk_partition(3, "/dev/sda3 4982528 1953520064 1948537537 fd Linux raid autodetect\n");
-    if (!BootDevice().empty()) {
-        const std::string b = BootDevice();
-        dev.block_device(b, "ext2", 4 * 1024).device_file(b, "/checksum.yarv", bed::old_boot_checksum());
-        for (const auto &f : bed::old_boot_files())
-            dev.device_file(b, "/" + f.first, f.second);
+    if (restart) {
+        for (const std::string &b : {BootDevice(), SystemDevice()})
+            if (!b.empty())
+                dev.block_device_copy(b, "ext2", restart->host_device(b));
+        CopyTree(dev, restart->root, "/volume1");
+        if (layout != BootLayout::UsbBoot)
+            RestartFlash(sim, *restart);
+    } else {
+        if (!BootDevice().empty()) {
+            const std::string b = BootDevice();
+            dev.block_device(b, "ext2", 4 * 1024).device_file(b, "/checksum.yarv", bed::old_boot_checksum());
+            for (const auto &f : bed::old_boot_files())
+                dev.device_file(b, "/" + f.first, f.second);
+        }
+        dev.block_device(SystemDevice(), "ext2", 16 * 1024)
+            .device_file(SystemDevice(), "/etc.defaults/VERSION", "buildnumber=\"" + system_build + "\"\n");
+        for (const auto &f : bed::patch_files(spec))
+            dev.file(spec.dir + "/" + f.first, f.second,
+                     f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
     }
-    dev.block_device(SystemDevice(), "ext2", 16 * 1024)
-        .device_file(SystemDevice(), "/etc.defaults/VERSION", "buildnumber=\"" + system_build + "\"\n");
-    for (const auto &f : bed::patch_files(spec))
-        dev.file(spec.dir + "/" + f.first, f.second, f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
     if (fast_sleep)
         sim.fast_sleep();
     sim.apply(dev);

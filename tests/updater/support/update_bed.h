@@ -38,6 +38,11 @@ struct UpdateBed {
     // faults before Build()); on USB boot an empty flash for the records.
     bed::mtd::Sim sim;
     bed::Device dev;
+    // Build() makes the device as this earlier run left its storage (the
+    // volume, the boot and system partitions, the flash), powered up
+    // again: /tmp is empty and the flash's devices lie where its FIS
+    // directory puts them. The run must outlive Build().
+    const bed::Run *restart = nullptr;
 
     // The boot partition's device ("/dev/yarvboot2", "/dev/sda4"; "" on
     // MTD) and the system partition's ("/dev/md0" or "/dev/sda1").

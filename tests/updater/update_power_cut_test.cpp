@@ -1,0 +1,581 @@
+// A measurement, not a check: where the power goes off during a whole
+// update, what the device then holds, and what a second run of the
+// updater from the same patch makes of it, on each boot layout.
+//
+// A clean run under yox_event_cut lists the run's events: the flash
+// requests (from the simulator's log), the changes to the boot partition,
+// the system partition and the volume, and the progress records. The
+// table then reruns the update once per cut point (the first, a middle and
+// the last event of each stage) and cuts the power as that event starts:
+// every process of the run is killed before the call takes effect.
+//
+// What storage keeps, the model: every change made before the cut is kept,
+// in full and in the order made, as if the page cache reached the disk at
+// the cut; the cut event itself is lost whole. A real cut may lose more:
+// the column "unsynced" names the stores that held changes not yet written
+// out by a sync or an unmount (a real device may hold older contents there,
+// or a file system that needs repair). /tmp is lost. The flash has no
+// cache: a request took effect or it did not.
+//
+// The second run starts on a copy of the volume, the boot and system
+// partitions and the flash, with /tmp empty, the flash's devices where its
+// FIS directory puts them, and the running system unchanged (the bed does
+// not boot the new images).
+//
+// Run by scripts/update-power-cut.sh.
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/bed_util.h"
+#include "support/flash_fixture.h"
+#include "support/update_bed.h"
+
+namespace {
+
+using bed::mtd::FisEntry;
+using updt_test::BootLayout;
+using updt_test::UpdateBed;
+using Strings = std::vector<std::string>;
+
+const char *const kEventLog = "/run/event_cut.log";
+const char *const kProgress = "/tmp/update.progress";
+const std::string kMtdLog = std::string(bed::mtd::kStateDir) + "/log";
+const char *const kBootFiles[] = {"zImage", "rd.gz", "vendor"};
+const char *const kFlashParts[] = {"RedBoot", "zImage", "rd.gz", "vendor"};
+
+// One event of a run, as a cut names it.
+struct Event {
+    std::string stage;
+    std::string kind, path, path2; // the tracer's; kind "mtd" for a flash request
+    std::string key;               // the tracer's key, or "mtdN REQ"
+    uint64_t nth = 0;              // of the key
+    int dev = -1;                  // a flash request: its device and request
+    std::string req;
+    bool candidate = false; // a cut point may be chosen here
+};
+
+Strings Split(const std::string &text, char sep)
+{
+    Strings out;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, sep))
+        out.push_back(part);
+    return out;
+}
+
+Strings Sorted(const std::string &text)
+{
+    Strings lines = Split(text, '\n');
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+bool Under(const std::string &path, const std::string &dir)
+{
+    return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// The file events that the tracer logged, each with the number of flash
+// requests logged before it; whether the tracer cut the power.
+std::vector<std::pair<Event, size_t>> FileEvents(const bed::Run &r, bool *cut)
+{
+    const std::string mtdLog = r.read(kMtdLog);
+    std::vector<std::pair<Event, size_t>> out;
+    std::map<std::string, uint64_t> counts;
+    *cut = false;
+    for (const std::string &line : Split(r.read(kEventLog), '\n')) {
+        if (line.compare(0, 4, "cut ") == 0)
+            *cut = true;
+        const Strings f = Split(line, '\t');
+        if (f.size() < 7)
+            continue;
+        Event e;
+        e.kind = f[4];
+        e.path = f[5];
+        e.path2 = f[6];
+        e.key = e.kind + " " + e.path + (e.kind == "text" ? " " + e.path2 : "");
+        e.nth = ++counts[e.key];
+        const size_t at = std::min<size_t>(strtoull(f[1].c_str(), nullptr, 10), mtdLog.size());
+        out.emplace_back(e,
+                         static_cast<size_t>(std::count(mtdLog.begin(), mtdLog.begin() + static_cast<long>(at), '\n')));
+    }
+    return out;
+}
+
+// What a change to that path belongs to.
+std::string StageOf(const Event &e)
+{
+    if (Under(e.path, "/volume1/yarvb@ckup"))
+        return "boot backup";
+    if (Under(e.path, "/tmp/bootmnt"))
+        return "boot install";
+    if (Under(e.path, "/volume1/upd@te/b@ckup"))
+        return e.kind == "unlink" || e.kind == "rmdir" ? "dump removal" : "flash dump";
+    if (Under(e.path, "/tmpRoot"))
+        return "migration copy";
+    if (e.path == "/volume1/YarvUpgrade.tar")
+        return "archive extraction";
+    if (e.kind == "rename" && e.path2 == "/volume1/YarvUpgrade.tar.gz")
+        return "archive move";
+    if (e.path == "/volume1/checksum.yarv")
+        return "checksum line";
+    if (e.kind == "rename" && e.path2.compare(0, 20, "/volume1/YarvUpgrade") == 0)
+        return "package moves";
+    return "volume";
+}
+
+// The stage that a progress record opens; "" where it stays in the
+// current one.
+std::string StageOfRecord(BootLayout layout, const std::string &record)
+{
+    static const std::map<std::string, std::string> kCommon = {{"A:10", "analysis"},      {"P:0", "flash start"},
+                                                               {"P:10", "flash start"},   {"C:0", "migration copy"},
+                                                               {"C:70", "package moves"}, {"C:100", "package moves"}};
+    static const std::map<std::string, std::string> kUsb = {{"P:30", "boot backup"}, {"P:40", "boot install"},
+                                                            {"P:60", "boot verify"}, {"P:70", "boot verify"},
+                                                            {"P:80", "boot verify"}, {"P:100", "boot verify"}};
+    static const std::map<std::string, std::string> kEmmc = {{"P:20", "boot backup"}, {"P:30", "boot install"},
+                                                             {"P:40", "boot verify"}, {"P:50", "boot verify"},
+                                                             {"P:60", "flash dump"},  {"P:70", "flash dump"}};
+    static const std::map<std::string, std::string> kMtd = {{"P:20", "flash dump"}};
+    if (record[0] == 'R' || record[0] == 'S')
+        return "final record";
+    const auto &own = layout == BootLayout::UsbBoot ? kUsb : layout == BootLayout::Emmc ? kEmmc : kMtd;
+    for (const auto *table : {&own, &kCommon}) {
+        auto it = table->find(record);
+        if (it != table->end())
+            return it->second;
+    }
+    return "";
+}
+
+// The events of a run in order: flash requests and file events, each with
+// its stage; cut points are chosen among the candidates.
+std::vector<Event> RunEvents(BootLayout layout, const bed::Run &r, const bed::mtd::Observed &o)
+{
+    static const std::map<std::string, std::string> kStep = {{"MTD_PARTITION_MOD", "re-base"},
+                                                             {"MEMUNLOCK", "unlock"},
+                                                             {"MEMERASE", "erase"},
+                                                             {"write", "write"},
+                                                             {"read", "verify"},
+                                                             {"FIS_ENTRY_MOD", "FIS entry"}};
+    bool cut = false;
+    const auto files = FileEvents(r, &cut);
+    std::vector<Event> all;
+    std::map<std::string, uint64_t> counts;
+    size_t next = 0;
+    auto flashUpTo = [&](size_t end) {
+        for (; next < end && next < o.ops.size(); ++next) {
+            const bed::mtd::Op &op = o.ops[next];
+            if (op.dev.compare(0, 3, "mtd") != 0)
+                continue;
+            Event e;
+            e.kind = "mtd";
+            e.dev = atoi(op.dev.c_str() + 3);
+            e.req = op.req;
+            e.key = op.dev + " " + op.req;
+            e.nth = ++counts[e.key];
+            all.push_back(e);
+        }
+    };
+    for (const auto &f : files) {
+        flashUpTo(f.second);
+        all.push_back(f.first);
+    }
+    flashUpTo(o.ops.size());
+
+    std::string stage = "analysis";
+    int row = -1;
+    bool fChanging = false; // the flash write has begun: reads verify
+    for (Event &e : all) {
+        if (e.kind == "mtd") {
+            auto step = kStep.find(e.req);
+            if (step != kStep.end() && (e.req != "read" || fChanging)) {
+                if (e.req == "MTD_PARTITION_MOD" || row < 0)
+                    row = e.dev;
+                fChanging = true;
+                stage = step->second + " mtd" + std::to_string(row);
+                e.candidate = true;
+            }
+        } else if (e.kind == "text") {
+            // The flash engine writes records of its own, some with the
+            // same values: only the run's first of each opens a stage.
+            const std::string opens = e.nth == 1 ? StageOfRecord(layout, e.path2) : "";
+            if (!opens.empty())
+                stage = opens;
+            const bool fPolled = e.path2[0] == 'C' && (opens.empty() || (e.path2 == "C:0" && e.nth > 1));
+            e.candidate = !fPolled; // the extraction's records depend on timing
+        } else if (e.kind != "mount" && e.kind != "umount" && e.kind != "sync" && e.kind != "fsync" &&
+                   e.path != "/tmp/bootmnt" && e.path != "/tmpRoot") {
+            stage = StageOf(e);
+            e.candidate = true;
+        }
+        e.stage = stage;
+    }
+    return all;
+}
+
+// The first, a middle and the last candidate of each run of one stage.
+std::vector<Event> CutPoints(const std::vector<Event> &events)
+{
+    std::vector<Event> points, run;
+    auto flush = [&] {
+        if (run.empty())
+            return;
+        std::set<size_t> picked = {0, run.size() / 2, run.size() - 1};
+        for (size_t k : picked)
+            points.push_back(run[k]);
+        run.clear();
+    };
+    for (const Event &e : events) {
+        if (!e.candidate)
+            continue;
+        if (!run.empty() && run.back().stage != e.stage)
+            flush();
+        run.push_back(e);
+    }
+    flush();
+    return points;
+}
+
+std::string Short(const std::string &path)
+{
+    for (const auto &p : {std::make_pair("/volume1/", "vol/"), std::make_pair("/tmp/bootmnt/", "boot/"),
+                          std::make_pair("/tmpRoot/", "sys/")})
+        if (path.compare(0, strlen(p.first), p.first) == 0)
+            return p.second + path.substr(strlen(p.first));
+    return path;
+}
+
+std::string Describe(const Event &e)
+{
+    const std::string nth = e.nth > 1 ? " #" + std::to_string(e.nth) : "";
+    if (e.kind == "mtd")
+        return e.key + " #" + std::to_string(e.nth);
+    if (e.kind == "text")
+        return "record " + e.path2 + nth;
+    return e.kind + " " + Short(e.path) + nth;
+}
+
+// A run of the updater under the tracer, cut at that event or not cut.
+struct TracedRun {
+    std::unique_ptr<UpdateBed> ub;
+    bed::Run r;
+    bed::mtd::Observed o;
+    bool cut = false;
+    std::string unsynced; // stores with changes not written out at the end
+};
+
+TracedRun Traced(BootLayout layout, const Event *at)
+{
+    TracedRun t;
+    t.ub.reset(new UpdateBed(layout, bed::PatchSpec{}));
+    if (at && at->dev >= 0)
+        t.ub->sim.power_cut_at(at->dev, at->req, at->nth);
+    t.ub->Build();
+    std::vector<std::string> argv = {bed::build_dir() + "/tests/testbed/yox_event_cut",
+                                     "-l",
+                                     kEventLog,
+                                     "-m",
+                                     kMtdLog,
+                                     "-p",
+                                     "/volume1",
+                                     "-p",
+                                     "/tmp/bootmnt",
+                                     "-p",
+                                     "/tmpRoot",
+                                     "-t",
+                                     kProgress};
+    if (at && at->dev < 0)
+        argv.insert(argv.end(), {"-c", at->key, "-n", std::to_string(at->nth)});
+    argv.push_back("--");
+    for (const auto &w : t.ub->Command())
+        argv.push_back(w);
+    t.r = bed::exec(t.ub->dev, argv);
+    t.o = bed::mtd::observe(t.r.root);
+    std::set<std::string> dirty;
+    for (const auto &f : FileEvents(t.r, &t.cut)) {
+        const Event &e = f.first;
+        auto store = [](const std::string &p) {
+            return Under(p, "/tmp/bootmnt") && p != "/tmp/bootmnt" ? "boot"
+                   : Under(p, "/tmpRoot") && p != "/tmpRoot"       ? "sys"
+                   : Under(p, "/volume1")                          ? "vol"
+                                                                   : "";
+        };
+        if (e.kind == "sync")
+            dirty.clear();
+        else if (e.kind == "umount")
+            dirty.erase(e.path == "/tmp/bootmnt" ? "boot" : e.path == "/tmpRoot" ? "sys" : "");
+        else if (e.kind != "mount" && e.kind != "fsync" && e.kind != "text")
+            for (const std::string &p : {e.path, e.kind == "rename" ? e.path2 : std::string()})
+                if (*store(p))
+                    dirty.insert(store(p));
+    }
+    t.cut = t.cut || t.o.state.power_off;
+    for (const char *s : {"boot", "sys", "vol"})
+        if (dirty.count(s))
+            t.unsynced += std::string(t.unsynced.empty() ? "" : ",") + s;
+    if (t.unsynced.empty())
+        t.unsynced = "-";
+    return t;
+}
+
+FisEntry EntryNamed(const std::string &dir, const std::string &name)
+{
+    for (size_t i = 0; (i + 1) * bed::mtd::kFisEntrySize <= dir.size(); ++i) {
+        FisEntry e = bed::mtd::fis_entry_at(dir, i);
+        if (e.name == name)
+            return e;
+    }
+    return FisEntry();
+}
+
+bool Same(const FisEntry &a, const FisEntry &b)
+{
+    return a.flash_base == b.flash_base && a.size == b.size && a.data_length == b.data_length;
+}
+
+std::string At(const std::string &flash, const FisEntry &e)
+{
+    const uint64_t off = e.flash_base - flash_test::kBase;
+    return e.size && e.flash_base >= flash_test::kBase && off + e.size <= flash.size() ? flash.substr(off, e.size)
+                                                                                       : std::string();
+}
+
+// What the device holds, against the old device and a clean run's result.
+struct Reference {
+    BootLayout layout;
+    std::string oldFlash, newFlash, oldDir, newDir;
+    Strings parts; // the flash partitions that the clean run changes
+    std::string tar, volumeSums, migratedSums;
+    std::map<std::string, std::string> migrated;
+};
+
+struct Holding {
+    std::string boot = "-", sums = "-", flash = "-", volume, migration;
+    bool consistent = false, allNew = false;
+};
+
+// "yes" when every line of the boot partition's checksum.yarv matches the
+// file it names and each boot file has a line.
+std::string SumsVerify(const bed::Run &r, const std::string &dev)
+{
+    const std::string sums = r.device_read(dev, "/checksum.yarv");
+    if (sums.empty())
+        return "none";
+    std::set<std::string> named;
+    for (const std::string &line : Split(sums, '\n')) {
+        const Strings w = Split(line, ' ');
+        if (w.size() != 5 || line != bed::checksum_line(w[2], r.device_read(dev, "/" + w[2])))
+            return "no";
+        named.insert(w[2]);
+    }
+    for (const char *f : kBootFiles)
+        if (!named.count(f))
+            return "no";
+    return "yes";
+}
+
+Holding Hold(const Reference &ref, const UpdateBed &ub, const bed::Run &r, const bed::mtd::Observed &o)
+{
+    Holding h;
+    std::set<std::string> states; // "old", "new" or anything else, of every image and its entry
+    if (ref.layout != BootLayout::Mtd) {
+        h.boot.clear();
+        for (const char *f : kBootFiles) {
+            const std::string src = std::string(f) == "rd.gz" ? "rd.bin" : f;
+            const std::string got = r.device_read(ub.BootDevice(), std::string("/") + f);
+            const std::string s = got == bed::new_image(src)   ? "new"
+                                  : got == bed::old_image(src) ? "old"
+                                  : got.empty()                ? "gone"
+                                                               : "broken";
+            h.boot += std::string(h.boot.empty() ? "" : " ") + s;
+            states.insert(s);
+        }
+        h.sums = SumsVerify(r, ub.BootDevice());
+        if (h.sums != "yes")
+            states.insert("bad sums");
+    }
+    if (ref.layout != BootLayout::UsbBoot) {
+        h.flash.clear();
+        const std::string dir = o.device(5);
+        for (const std::string &name : ref.parts) {
+            const FisEntry was = EntryNamed(ref.oldDir, name), now = EntryNamed(ref.newDir, name);
+            const FisEntry got = EntryNamed(dir, name);
+            const std::string atNew = At(o.flash, now);
+            const std::string content = atNew == At(ref.newFlash, now)              ? "new"
+                                        : At(o.flash, was) == At(ref.oldFlash, was) ? "old"
+                                        : atNew == std::string(now.size, '\xFF')    ? "erased"
+                                                                                    : "broken";
+            const std::string entry = Same(got, was) ? "old" : Same(got, now) ? "new" : "other";
+            h.flash += std::string(h.flash.empty() ? "" : " ") + content + "/" + entry;
+            states.insert(content);
+            states.insert(entry);
+        }
+    }
+    h.consistent = states.size() == 1 && (states.count("old") || states.count("new"));
+    const bool fImagesNew = states.size() == 1 && states.count("new");
+
+    // The staged system files on the volume.
+    const std::string tar = r.read("/volume1/YarvUpgrade.tar"), sums = r.read("/volume1/checksum.yarv");
+    const std::vector<std::pair<std::string, bool>> staged = {
+        {"tar", !tar.empty() && tar == ref.tar},
+        {"tar~", (!tar.empty() && tar != ref.tar) || (tar.empty() && r.exists("/volume1/YarvUpgrade.tar"))},
+        {"tgz", r.exists("/volume1/YarvUpgrade.tar.gz")},
+        {"sum", !sums.empty() && sums == ref.volumeSums},
+        {"sum~", !sums.empty() && sums != ref.volumeSums},
+        {"pkg", r.exists("/volume1/YarvUpgradePackages/yox-pkg.spk")},
+        {"idx", r.exists("/volume1/YarvUpgradeIndexdb.txz")},
+        {"hd", r.exists("/volume1/YarvUpgradeYarvhdpackImg.txz")}};
+    std::string present;
+    bool fAnyStaged = false;
+    for (const auto &s : staged)
+        if (s.second) {
+            present += " " + s.first;
+            fAnyStaged = fAnyStaged || (s.first != "sum" && s.first != "sum~");
+        }
+    if (present == " tar sum pkg idx hd")
+        h.volume = "complete";
+    else if (!fAnyStaged)
+        h.volume = "none" + std::string(present.empty() ? "" : " (" + present.substr(1) + ")");
+    else
+        h.volume = "partial:" + present;
+
+    // The System Migration copy on the system partition.
+    const std::string sys = ub.SystemDevice();
+    const std::string copySums = r.device_read(sys, "/.yarv/patch/checksum.yarv");
+    size_t same = 0, there = 0;
+    for (const auto &m : ref.migrated) {
+        const std::string got = r.device_read(sys, "/.yarv/patch/" + m.first);
+        same += got == m.second;
+        there += !got.empty();
+    }
+    // Its lines follow the patch directory's listing order.
+    h.migration = Sorted(copySums) == Sorted(ref.migratedSums) && same == ref.migrated.size() ? "complete"
+                  : copySums.empty() && there == 0                                            ? "none"
+                                                                                              : "partial";
+    h.allNew = fImagesNew && h.volume == "complete" && h.migration == "complete";
+    return h;
+}
+
+// A second run of the updater on the device as the first one left it.
+std::string Rerun(const Reference &ref, BootLayout layout, const bed::Run &first)
+{
+    UpdateBed ub(layout, bed::PatchSpec{});
+    ub.restart = &first;
+    ub.Build();
+    const bed::Run r = bed::exec(ub.dev, ub.Command());
+    if (!r.started)
+        return "no device: " + r.why;
+    if (!r.exited)
+        return "killed by signal " + std::to_string(r.signal) + (r.timed_out ? " (timed out)" : "");
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    const std::string last = o.progress.empty() ? "no record" : o.progress.back();
+    const Holding h = Hold(ref, ub, r, o);
+    if (r.exit_code == 0) {
+        if (h.allNew)
+            return last + ", all new";
+        std::string what;
+        if (!h.consistent || h.boot.find("new") == std::string::npos)
+            what += " images";
+        if (h.volume != "complete")
+            what += " volume";
+        if (h.migration != "complete")
+            what += " migration";
+        return last + ", not new:" + what;
+    }
+    return std::string(last[0] == 'A' ? "refuses " : "fails ") + last + (h.consistent ? "" : ", images mixed");
+}
+
+void Table(BootLayout layout, const char *title)
+{
+    REQUIRE_LOOP_BED();
+    TracedRun clean = Traced(layout, nullptr);
+    ASSERT_TRUE(clean.r.started) << clean.r.why;
+    ASSERT_EQ(clean.r.exit_code, 0) << clean.r.err << clean.r.read(kEventLog);
+
+    Reference ref;
+    ref.layout = layout;
+    {
+        const UpdateBed fresh(layout, bed::PatchSpec{});
+        ref.oldFlash = fresh.sim.flash;
+        ref.oldDir = At(ref.oldFlash, flash_test::Layout()[5]);
+    }
+    ref.newFlash = clean.o.flash;
+    ref.newDir = clean.o.device(5);
+    for (const char *name : kFlashParts) {
+        const FisEntry was = EntryNamed(ref.oldDir, name), now = EntryNamed(ref.newDir, name);
+        if (!Same(was, now) || At(ref.oldFlash, was) != At(ref.newFlash, now))
+            ref.parts.push_back(name);
+    }
+    ref.tar = clean.r.read("/volume1/YarvUpgrade.tar");
+    ref.volumeSums = clean.r.read("/volume1/checksum.yarv");
+    ref.migratedSums = clean.r.device_read(clean.ub->SystemDevice(), "/.yarv/patch/checksum.yarv");
+    const auto files = bed::patch_files(bed::PatchSpec{});
+    for (const std::string &name : bed::migrated_names(bed::PatchSpec{}))
+        ref.migrated[name] = files.at(name);
+
+    const std::vector<Event> events = RunEvents(layout, clean.r, clean.o);
+    const std::vector<Event> points = CutPoints(events);
+    size_t cFlash = 0, cFile = 0;
+    for (const Event &e : events)
+        (e.kind == "mtd" ? cFlash : cFile) += e.candidate;
+
+    std::string parts;
+    for (const auto &p : ref.parts)
+        parts += std::string(parts.empty() ? "" : " ") + p;
+    printf("\n%s: %zu events (%zu flash requests, %zu file changes and records), %zu cut points\n", title,
+           cFlash + cFile, cFlash, cFile, points.size());
+    printf("boot: zImage rd.gz vendor on the boot partition; sums: its checksum.yarv verifies them; "
+           "flash: %s as content/FIS entry\n",
+           layout == BootLayout::UsbBoot ? "-" : parts.c_str());
+    printf("%-18s %-44s %-16s %-5s %-26s %-4s %-9s %-24s %-9s %s\n", "stage", "power off as it starts", "boot", "sums",
+           "flash", "ok", "unsynced", "volume", "migration", "second run");
+    size_t cConsistent = 0, cRepaired = 0, cMissed = 0;
+    auto row = [&](const std::string &stage, const std::string &at, const TracedRun &t) {
+        const Holding h = Hold(ref, *t.ub, t.r, t.o);
+        const std::string again = Rerun(ref, layout, t.r);
+        printf("%-18s %-44s %-16s %-5s %-26s %-4s %-9s %-24s %-9s %s\n", stage.c_str(), at.c_str(), h.boot.c_str(),
+               h.sums.c_str(), h.flash.c_str(), h.consistent ? "yes" : "NO", t.unsynced.c_str(), h.volume.c_str(),
+               h.migration.c_str(), again.c_str());
+        fflush(stdout);
+        return std::make_pair(h.consistent, again.find(", all new") != std::string::npos);
+    };
+    for (const Event &e : points) {
+        const TracedRun t = Traced(layout, &e);
+        if (!t.cut)
+            ++cMissed;
+        const auto got = row(e.stage, Describe(e) + (t.cut ? "" : " (no cut)"), t);
+        cConsistent += got.first;
+        cRepaired += got.second;
+    }
+    row("finished", "-", clean);
+    printf("%s: %zu cut points, %zu leave consistent boot images, a second run repairs %zu (R:0, all new)%s\n", title,
+           points.size(), cConsistent, cRepaired,
+           cMissed ? (", " + std::to_string(cMissed) + " not reached").c_str() : "");
+}
+
+TEST(UpdatePowerCut, DISABLED_UsbBoot)
+{
+    Table(BootLayout::UsbBoot, "USB boot");
+}
+TEST(UpdatePowerCut, DISABLED_Emmc)
+{
+    Table(BootLayout::Emmc, "eMMC with the flash");
+}
+TEST(UpdatePowerCut, DISABLED_Mtd)
+{
+    Table(BootLayout::Mtd, "MTD flash");
+}
+
+} // namespace
