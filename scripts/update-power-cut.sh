@@ -22,11 +22,6 @@
 # with seccomp and ptrace); it never touches this machine's devices and
 # takes a few minutes.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
-dir="$top/build/native"
-cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target updater_tests yox_event_cut
-
-"$dir/tests/updater/updater_tests" --gtest_also_run_disabled_tests --gtest_filter='*UpdatePowerCut*' 2>&1 |
-  grep -Ev '^(\[[ =-]|Running main|Note: Google Test)'
+. "$(dirname "$0")/native-build.sh"
+native_build updater_tests yox_event_cut
+run_measurement '*UpdatePowerCut*'
