@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ylibc_layout.h"
 #include "ylibc_list.h"
 
 #ifdef __cplusplus
@@ -104,21 +105,15 @@ int YARVSystemPatchFileGet(const char *szDir, char rgszPathInfo[][SYSTEM_PATCH_N
 
 /* The device's programs share FS_INFO: the same layout on both targets (the
  * 64-bit sizes are 8-aligned on armhf as on x86-64). */
-#ifdef __cplusplus
-#define YARV_FS_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
-#define YARV_FS_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#endif
-
-YARV_FS_STATIC_ASSERT(sizeof(FS_INFO) == 552, "FS_INFO is 552 bytes");
-YARV_FS_STATIC_ASSERT(offsetof(FS_INFO, szDevice) == 256, "FS_INFO.szDevice");
-YARV_FS_STATIC_ASSERT(offsetof(FS_INFO, ullAvailBytes) == 512, "FS_INFO.ullAvailBytes");
-YARV_FS_STATIC_ASSERT(offsetof(FS_INFO, ullTotalBytes) == 520, "FS_INFO.ullTotalBytes");
-YARV_FS_STATIC_ASSERT(offsetof(FS_INFO, mountMode) == 528, "FS_INFO.mountMode");
-YARV_FS_STATIC_ASSERT(offsetof(FS_INFO, fsType) == 532, "FS_INFO.fsType");
-YARV_FS_STATIC_ASSERT(offsetof(FS_INFO, ullFreeInodes) == 536, "FS_INFO.ullFreeInodes");
-YARV_FS_STATIC_ASSERT(offsetof(FS_INFO, ullTotalInodes) == 544, "FS_INFO.ullTotalInodes");
-YARV_FS_STATIC_ASSERT(sizeof(FS_PATH_ENUM_FILTER) == 2 * sizeof(void *), "FS_PATH_ENUM_FILTER: a pointer, then the flags");
-YARV_FS_STATIC_ASSERT(offsetof(FS_PATH_ENUM_FILTER, flags) == sizeof(void *), "FS_PATH_ENUM_FILTER.flags");
+YLIBC_LAYOUT_ASSERT(sizeof(FS_INFO) == 552, "FS_INFO is 552 bytes");
+YLIBC_LAYOUT_ASSERT(offsetof(FS_INFO, szDevice) == 256, "FS_INFO.szDevice");
+YLIBC_LAYOUT_ASSERT(offsetof(FS_INFO, ullAvailBytes) == 512, "FS_INFO.ullAvailBytes");
+YLIBC_LAYOUT_ASSERT(offsetof(FS_INFO, ullTotalBytes) == 520, "FS_INFO.ullTotalBytes");
+YLIBC_LAYOUT_ASSERT(offsetof(FS_INFO, mountMode) == 528, "FS_INFO.mountMode");
+YLIBC_LAYOUT_ASSERT(offsetof(FS_INFO, fsType) == 532, "FS_INFO.fsType");
+YLIBC_LAYOUT_ASSERT(offsetof(FS_INFO, ullFreeInodes) == 536, "FS_INFO.ullFreeInodes");
+YLIBC_LAYOUT_ASSERT(offsetof(FS_INFO, ullTotalInodes) == 544, "FS_INFO.ullTotalInodes");
+YLIBC_LAYOUT_ASSERT(sizeof(FS_PATH_ENUM_FILTER) == 2 * sizeof(void *), "FS_PATH_ENUM_FILTER: a pointer, then the flags");
+YLIBC_LAYOUT_ASSERT(offsetof(FS_PATH_ENUM_FILTER, flags) == sizeof(void *), "FS_PATH_ENUM_FILTER.flags");
 
 #endif

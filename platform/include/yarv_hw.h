@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <sys/ioctl.h>
 
+#include "ylibc_layout.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -85,22 +87,16 @@ int YARVExternalAutoPowerOnHWSet(const AUTO_POWER_ON *pSchedule);
 #endif
 
 /* The records are the driver's: their layout is fixed. */
-#ifdef __cplusplus
-#define YARV_HW_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
-#define YARV_HW_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#endif
-
-YARV_HW_STATIC_ASSERT(sizeof(HW_CMD) == 136, "HW_CMD is 136 bytes");
-YARV_HW_STATIC_ASSERT(offsetof(HW_CMD, len) == 4, "HW_CMD.len");
-YARV_HW_STATIC_ASSERT(offsetof(HW_CMD, data) == 8, "HW_CMD.data");
-YARV_HW_STATIC_ASSERT(sizeof(AUTO_POWER_ON_ENTRY) == 3, "a schedule entry is 3 bytes");
-YARV_HW_STATIC_ASSERT(sizeof(AUTO_POWER_ON) == 308, "AUTO_POWER_ON is 308 bytes");
-YARV_HW_STATIC_ASSERT(offsetof(AUTO_POWER_ON, enabled) == 4, "AUTO_POWER_ON.enabled");
-YARV_HW_STATIC_ASSERT(offsetof(AUTO_POWER_ON, sched) == 8, "AUTO_POWER_ON.sched");
-YARV_HW_STATIC_ASSERT(sizeof(YARV_BIOS_CLOCK) == 7, "the clock record is 7 bytes");
-YARV_HW_STATIC_ASSERT(YARV_BIOS_IOC_HW_CMD == _IOWR('K', 1, HW_CMD), "hardware command request number");
-YARV_HW_STATIC_ASSERT(YARV_BIOS_IOC_AUTO_POWER_ON == _IOWR('K', 19, AUTO_POWER_ON), "schedule request number");
-YARV_HW_STATIC_ASSERT(YARV_BIOS_IOC_GET_TIME == _IOWR('K', 5, YARV_BIOS_CLOCK), "clock request number");
+YLIBC_LAYOUT_ASSERT(sizeof(HW_CMD) == 136, "HW_CMD is 136 bytes");
+YLIBC_LAYOUT_ASSERT(offsetof(HW_CMD, len) == 4, "HW_CMD.len");
+YLIBC_LAYOUT_ASSERT(offsetof(HW_CMD, data) == 8, "HW_CMD.data");
+YLIBC_LAYOUT_ASSERT(sizeof(AUTO_POWER_ON_ENTRY) == 3, "a schedule entry is 3 bytes");
+YLIBC_LAYOUT_ASSERT(sizeof(AUTO_POWER_ON) == 308, "AUTO_POWER_ON is 308 bytes");
+YLIBC_LAYOUT_ASSERT(offsetof(AUTO_POWER_ON, enabled) == 4, "AUTO_POWER_ON.enabled");
+YLIBC_LAYOUT_ASSERT(offsetof(AUTO_POWER_ON, sched) == 8, "AUTO_POWER_ON.sched");
+YLIBC_LAYOUT_ASSERT(sizeof(YARV_BIOS_CLOCK) == 7, "the clock record is 7 bytes");
+YLIBC_LAYOUT_ASSERT(YARV_BIOS_IOC_HW_CMD == _IOWR('K', 1, HW_CMD), "hardware command request number");
+YLIBC_LAYOUT_ASSERT(YARV_BIOS_IOC_AUTO_POWER_ON == _IOWR('K', 19, AUTO_POWER_ON), "schedule request number");
+YLIBC_LAYOUT_ASSERT(YARV_BIOS_IOC_GET_TIME == _IOWR('K', 5, YARV_BIOS_CLOCK), "clock request number");
 
 #endif

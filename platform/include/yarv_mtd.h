@@ -12,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 
+#include "ylibc_layout.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -76,32 +78,26 @@ int YARVMTDUnlock(const char *szDev);
 #endif
 
 /* The records are the driver's and the flash's: their layout is fixed. */
-#ifdef __cplusplus
-#define YARV_MTD_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
-#define YARV_MTD_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#endif
-
-YARV_MTD_STATIC_ASSERT(sizeof(FIS_DIR_ENTRY) == FIS_DIR_ENTRY_SIZE, "FIS_DIR_ENTRY is 256 bytes");
-YARV_MTD_STATIC_ASSERT(offsetof(FIS_DIR_ENTRY, flash_base) == 16, "FIS_DIR_ENTRY.flash_base");
-YARV_MTD_STATIC_ASSERT(offsetof(FIS_DIR_ENTRY, mem_base) == 20, "FIS_DIR_ENTRY.mem_base");
-YARV_MTD_STATIC_ASSERT(offsetof(FIS_DIR_ENTRY, size) == 24, "FIS_DIR_ENTRY.size");
-YARV_MTD_STATIC_ASSERT(offsetof(FIS_DIR_ENTRY, entry_point) == 28, "FIS_DIR_ENTRY.entry_point");
-YARV_MTD_STATIC_ASSERT(offsetof(FIS_DIR_ENTRY, data_length) == 32, "FIS_DIR_ENTRY.data_length");
-YARV_MTD_STATIC_ASSERT(offsetof(FIS_DIR_ENTRY, rest) == 36, "FIS_DIR_ENTRY.rest");
-YARV_MTD_STATIC_ASSERT(sizeof(FIS_ENTRY_MOD) == 28, "FIS_ENTRY_MOD is 28 bytes");
-YARV_MTD_STATIC_ASSERT(offsetof(FIS_ENTRY_MOD, flash_base) == 16, "FIS_ENTRY_MOD.flash_base");
-YARV_MTD_STATIC_ASSERT(offsetof(FIS_ENTRY_MOD, size) == 20, "FIS_ENTRY_MOD.size");
-YARV_MTD_STATIC_ASSERT(offsetof(FIS_ENTRY_MOD, data_length) == 24, "FIS_ENTRY_MOD.data_length");
-YARV_MTD_STATIC_ASSERT(sizeof(MTD_PARTITION_MOD) == 8, "MTD_PARTITION_MOD is 8 bytes");
-YARV_MTD_STATIC_ASSERT(offsetof(MTD_PARTITION_MOD, size) == 4, "MTD_PARTITION_MOD.size");
-YARV_MTD_STATIC_ASSERT(sizeof(struct mtd_info_user) == 32, "mtd_info_user is 32 bytes");
-YARV_MTD_STATIC_ASSERT(offsetof(struct mtd_info_user, size) == 8, "mtd_info_user.size");
-YARV_MTD_STATIC_ASSERT(offsetof(struct mtd_info_user, erasesize) == 12, "mtd_info_user.erasesize");
-YARV_MTD_STATIC_ASSERT(sizeof(struct erase_info_user) == 8, "erase_info_user is 8 bytes");
-YARV_MTD_STATIC_ASSERT(YARV_MTD_IOC_PARTITION_MOD == _IOW('M', 22, MTD_PARTITION_MOD), "partition request number");
-YARV_MTD_STATIC_ASSERT(YARV_MTD_IOC_FIS_ENTRY_MOD == _IOW('M', 23, FIS_ENTRY_MOD), "FIS request number");
-YARV_MTD_STATIC_ASSERT(MEMGETINFO == 0x80204D01u && MEMERASE == 0x40084D02u, "MEMGETINFO, MEMERASE");
-YARV_MTD_STATIC_ASSERT(MEMLOCK == 0x40084D05u && MEMUNLOCK == 0x40084D06u, "MEMLOCK, MEMUNLOCK");
+YLIBC_LAYOUT_ASSERT(sizeof(FIS_DIR_ENTRY) == FIS_DIR_ENTRY_SIZE, "FIS_DIR_ENTRY is 256 bytes");
+YLIBC_LAYOUT_ASSERT(offsetof(FIS_DIR_ENTRY, flash_base) == 16, "FIS_DIR_ENTRY.flash_base");
+YLIBC_LAYOUT_ASSERT(offsetof(FIS_DIR_ENTRY, mem_base) == 20, "FIS_DIR_ENTRY.mem_base");
+YLIBC_LAYOUT_ASSERT(offsetof(FIS_DIR_ENTRY, size) == 24, "FIS_DIR_ENTRY.size");
+YLIBC_LAYOUT_ASSERT(offsetof(FIS_DIR_ENTRY, entry_point) == 28, "FIS_DIR_ENTRY.entry_point");
+YLIBC_LAYOUT_ASSERT(offsetof(FIS_DIR_ENTRY, data_length) == 32, "FIS_DIR_ENTRY.data_length");
+YLIBC_LAYOUT_ASSERT(offsetof(FIS_DIR_ENTRY, rest) == 36, "FIS_DIR_ENTRY.rest");
+YLIBC_LAYOUT_ASSERT(sizeof(FIS_ENTRY_MOD) == 28, "FIS_ENTRY_MOD is 28 bytes");
+YLIBC_LAYOUT_ASSERT(offsetof(FIS_ENTRY_MOD, flash_base) == 16, "FIS_ENTRY_MOD.flash_base");
+YLIBC_LAYOUT_ASSERT(offsetof(FIS_ENTRY_MOD, size) == 20, "FIS_ENTRY_MOD.size");
+YLIBC_LAYOUT_ASSERT(offsetof(FIS_ENTRY_MOD, data_length) == 24, "FIS_ENTRY_MOD.data_length");
+YLIBC_LAYOUT_ASSERT(sizeof(MTD_PARTITION_MOD) == 8, "MTD_PARTITION_MOD is 8 bytes");
+YLIBC_LAYOUT_ASSERT(offsetof(MTD_PARTITION_MOD, size) == 4, "MTD_PARTITION_MOD.size");
+YLIBC_LAYOUT_ASSERT(sizeof(struct mtd_info_user) == 32, "mtd_info_user is 32 bytes");
+YLIBC_LAYOUT_ASSERT(offsetof(struct mtd_info_user, size) == 8, "mtd_info_user.size");
+YLIBC_LAYOUT_ASSERT(offsetof(struct mtd_info_user, erasesize) == 12, "mtd_info_user.erasesize");
+YLIBC_LAYOUT_ASSERT(sizeof(struct erase_info_user) == 8, "erase_info_user is 8 bytes");
+YLIBC_LAYOUT_ASSERT(YARV_MTD_IOC_PARTITION_MOD == _IOW('M', 22, MTD_PARTITION_MOD), "partition request number");
+YLIBC_LAYOUT_ASSERT(YARV_MTD_IOC_FIS_ENTRY_MOD == _IOW('M', 23, FIS_ENTRY_MOD), "FIS request number");
+YLIBC_LAYOUT_ASSERT(MEMGETINFO == 0x80204D01u && MEMERASE == 0x40084D02u, "MEMGETINFO, MEMERASE");
+YLIBC_LAYOUT_ASSERT(MEMLOCK == 0x40084D05u && MEMUNLOCK == 0x40084D06u, "MEMLOCK, MEMUNLOCK");
 
 #endif

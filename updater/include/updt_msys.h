@@ -17,6 +17,7 @@
 
 #include "updt_patchinfo.h"
 #include "yarv_mtd.h"
+#include "ylibc_layout.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -66,17 +67,12 @@ int UPDTMSysRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries, int fRepartiti
 #endif
 
 /* The driver's records and request numbers are fixed on every target. */
-#ifdef __cplusplus
-#define UPDT_MSYS_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
-#define UPDT_MSYS_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#endif
-UPDT_MSYS_STATIC_ASSERT(sizeof(UPDT_MSYS_PART_INFO) == 8, "UPDT_MSYS_PART_INFO is 8 bytes");
-UPDT_MSYS_STATIC_ASSERT(offsetof(UPDT_MSYS_PART_INFO, data_length) == 4, "UPDT_MSYS_PART_INFO.data_length");
-UPDT_MSYS_STATIC_ASSERT(sizeof(UPDT_MSYS_PART_INFO[UPDT_MSYS_PARTITIONS]) == 64, "the partition table is 64 bytes");
-UPDT_MSYS_STATIC_ASSERT(UPDT_MSYS_IOC_GET_INFO == _IOR('M', 26, uint32_t), "partition information request");
-UPDT_MSYS_STATIC_ASSERT(UPDT_MSYS_IOC_FORMAT == _IOW('M', 24, uint32_t), "format request");
-UPDT_MSYS_STATIC_ASSERT(UPDT_MSYS_IOC_PARTITION == _IOW('M', 25, uint32_t), "partition request");
-UPDT_MSYS_STATIC_ASSERT((uint64_t)UPDT_MSYS_UNITS * UPDT_MSYS_UNIT == 15843328u, "967 units of 16 KiB");
+YLIBC_LAYOUT_ASSERT(sizeof(UPDT_MSYS_PART_INFO) == 8, "UPDT_MSYS_PART_INFO is 8 bytes");
+YLIBC_LAYOUT_ASSERT(offsetof(UPDT_MSYS_PART_INFO, data_length) == 4, "UPDT_MSYS_PART_INFO.data_length");
+YLIBC_LAYOUT_ASSERT(sizeof(UPDT_MSYS_PART_INFO[UPDT_MSYS_PARTITIONS]) == 64, "the partition table is 64 bytes");
+YLIBC_LAYOUT_ASSERT(UPDT_MSYS_IOC_GET_INFO == _IOR('M', 26, uint32_t), "partition information request");
+YLIBC_LAYOUT_ASSERT(UPDT_MSYS_IOC_FORMAT == _IOW('M', 24, uint32_t), "format request");
+YLIBC_LAYOUT_ASSERT(UPDT_MSYS_IOC_PARTITION == _IOW('M', 25, uint32_t), "partition request");
+YLIBC_LAYOUT_ASSERT((uint64_t)UPDT_MSYS_UNITS * UPDT_MSYS_UNIT == 15843328u, "967 units of 16 KiB");
 
 #endif

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ylibc_layout.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -46,22 +48,16 @@ extern const PATCHINFO gBootFileTemplate[UPDT_BOOT_FILE_ROWS];
 #endif
 
 /* Nine fields in this order; 36 bytes on the device. */
-#ifdef __cplusplus
-#define UPDT_PATCHINFO_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
-#define UPDT_PATCHINFO_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#endif
-
-UPDT_PATCHINFO_STATIC_ASSERT(offsetof(PATCHINFO, file) == sizeof(void *), "PATCHINFO.file");
-UPDT_PATCHINFO_STATIC_ASSERT(offsetof(PATCHINFO, start) == 2 * sizeof(void *), "PATCHINFO.start");
-UPDT_PATCHINFO_STATIC_ASSERT(offsetof(PATCHINFO, datalen) == 2 * sizeof(void *) + 4, "PATCHINFO.datalen");
-UPDT_PATCHINFO_STATIC_ASSERT(offsetof(PATCHINFO, size) == 2 * sizeof(void *) + 8, "PATCHINFO.size");
-UPDT_PATCHINFO_STATIC_ASSERT(offsetof(PATCHINFO, balance) == 2 * sizeof(void *) + 12, "PATCHINFO.balance");
-UPDT_PATCHINFO_STATIC_ASSERT(offsetof(PATCHINFO, resize) == 2 * sizeof(void *) + 16, "PATCHINFO.resize");
-UPDT_PATCHINFO_STATIC_ASSERT(offsetof(PATCHINFO, fneedupdate) == 2 * sizeof(void *) + 20, "PATCHINFO.fneedupdate");
-UPDT_PATCHINFO_STATIC_ASSERT(offsetof(PATCHINFO, required) == 2 * sizeof(void *) + 24, "PATCHINFO.required");
+YLIBC_LAYOUT_ASSERT(offsetof(PATCHINFO, file) == sizeof(void *), "PATCHINFO.file");
+YLIBC_LAYOUT_ASSERT(offsetof(PATCHINFO, start) == 2 * sizeof(void *), "PATCHINFO.start");
+YLIBC_LAYOUT_ASSERT(offsetof(PATCHINFO, datalen) == 2 * sizeof(void *) + 4, "PATCHINFO.datalen");
+YLIBC_LAYOUT_ASSERT(offsetof(PATCHINFO, size) == 2 * sizeof(void *) + 8, "PATCHINFO.size");
+YLIBC_LAYOUT_ASSERT(offsetof(PATCHINFO, balance) == 2 * sizeof(void *) + 12, "PATCHINFO.balance");
+YLIBC_LAYOUT_ASSERT(offsetof(PATCHINFO, resize) == 2 * sizeof(void *) + 16, "PATCHINFO.resize");
+YLIBC_LAYOUT_ASSERT(offsetof(PATCHINFO, fneedupdate) == 2 * sizeof(void *) + 20, "PATCHINFO.fneedupdate");
+YLIBC_LAYOUT_ASSERT(offsetof(PATCHINFO, required) == 2 * sizeof(void *) + 24, "PATCHINFO.required");
 #if UINTPTR_MAX == 0xFFFFFFFFu
-UPDT_PATCHINFO_STATIC_ASSERT(sizeof(PATCHINFO) == 36, "PATCHINFO is 36 bytes on a 32-bit target");
+YLIBC_LAYOUT_ASSERT(sizeof(PATCHINFO) == 36, "PATCHINFO is 36 bytes on a 32-bit target");
 #endif
 
 #endif
