@@ -78,17 +78,6 @@ bool AwaitWaiters(int count)
     return false;
 }
 
-// The body ran to its end in the bed (its own checks report themselves).
-testing::AssertionResult RanClean(const bed::Run &r)
-{
-    if (!r.started)
-        return testing::AssertionFailure() << "the bed was not built: " << r.why;
-    if (!r.exited || r.exit_code != 0)
-        return testing::AssertionFailure() << "exit " << r.exit_code << " signal " << r.signal
-                                           << (r.timed_out ? " (timed out)" : "") << "\n" << r.err;
-    return testing::AssertionSuccess();
-}
-
 // Table rows carry their own names, for the case names and the messages.
 template <typename Case> std::string CaseName(const testing::TestParamInfo<Case> &info)
 {
@@ -152,7 +141,7 @@ TEST_P(BootMountByType, MountsUnderTheLockAndGivesItBack)
         EXPECT_EQ(0, stat(SZ_BOOT_MOUNT_POINT, &st)) << "the mount point stays";
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     EXPECT_EQ(c.flagWrites, r.install_flag_writes);
     if (c.message == nullptr) {
         EXPECT_EQ(Strings{}, Messages(r));
@@ -191,7 +180,7 @@ TEST(BootLock, BusyDeviceEndsTheUnlockSilently)
         ExpectNoOverflow();
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     // A vfat attempt would have failed otherwise and said so.
     EXPECT_EQ(Strings{}, Messages(r));
     EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
@@ -208,7 +197,7 @@ TEST(BootLock, MountPointThatCannotBeMadeGivesTheLockBack)
         EXPECT_EQ(1, semfault::boot_value());
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     ASSERT_EQ(1u, r.syslog.size()) << testing::PrintToString(Messages(r));
     EXPECT_EQ(0u, r.syslog[0].text.rfind("boot/boot_lock.cpp(", 0));
     EXPECT_NE(std::string::npos, r.syslog[0].text.find("): failed to mkdir."));
@@ -272,7 +261,7 @@ TEST_P(BootMountAnswered, TriesTheTypesInTurn)
         ExpectNoOverflow();
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     EXPECT_EQ(c.triedTypes, MountTypesTried(r));
     EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
     if (c.message == nullptr) {
@@ -309,7 +298,7 @@ TEST(BootLock, FailedUnmountIsLoggedAndTheLockGivenBack)
         EXPECT_EQ(1, semfault::boot_value());
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
     Strings lines = Messages(r);
     ASSERT_EQ(1u, lines.size()) << testing::PrintToString(lines);
@@ -343,7 +332,7 @@ TEST(BootLock, SecondUnlockWaitsForTheFirstLock)
         ExpectNoOverflow();
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     // One holder at a time: each raise is lowered before the next one.
     EXPECT_EQ((Strings{"1", "0", "1", "0"}), r.install_flag_writes);
 }
@@ -371,7 +360,7 @@ TEST(BootLock, HolderThatDiesFreesTheLock)
         EXPECT_EQ(1, semfault::boot_value());
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
 }
 
 // --- Giving back only what was taken ------------------------------------------
@@ -397,7 +386,7 @@ TEST(BootLock, LockWithoutUnlockGivesBackNothing)
         ExpectNoOverflow();
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     EXPECT_EQ(Strings{}, r.install_flag_writes);
     ASSERT_EQ(1u, r.syslog.size()) << testing::PrintToString(Messages(r));
     EXPECT_NE(std::string::npos, r.syslog[0].text.find("failed to umount /tmp/bootmnt (errno:22)"))
@@ -428,7 +417,7 @@ TEST(BootLock, HalfMadeSemaphoreIsRepairedByTheNextUser)
         ExpectNoOverflow();
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     // Taken by the wait, not passed by after a failed one.
     EXPECT_EQ(Strings{}, Messages(r));
     EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
@@ -452,7 +441,7 @@ TEST(BootLock, ForkedChildOfTheHolderGivesNothingBack)
         EXPECT_EQ(1, semfault::boot_value());
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
 }
 
@@ -490,7 +479,7 @@ TEST_P(BootLockUnguarded, MountsAndLeavesTheLockAlone)
         ExpectNoOverflow();
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     ASSERT_LE(2u, r.syslog.size()) << testing::PrintToString(Messages(r));
     EXPECT_NE(std::string::npos, r.syslog[0].text.find(c.message)) << r.syslog[0].text;
     EXPECT_EQ("Wait fail", r.syslog[1].text);
@@ -519,7 +508,7 @@ TEST(BootLock, InterruptedWaitKeepsWaiting)
         EXPECT_EQ(1, semfault::boot_value());
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     EXPECT_EQ(Strings{}, Messages(r));
     EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
 }
@@ -570,7 +559,7 @@ TEST_P(InstallFlagFault, TheLockIsGivenBackOnce)
         ExpectNoOverflow();
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     Strings lines = Messages(r);
     ASSERT_EQ(1u, lines.size()) << testing::PrintToString(lines);
     EXPECT_EQ(0u, lines[0].rfind("boot/boot_lock.cpp(", 0)) << lines[0];
@@ -610,7 +599,7 @@ TEST(ManutilIsUSBBoot, ReadsOneIntegerOfTheKernelSwitch)
         }
         return 0;
     });
-    ASSERT_TRUE(RanClean(r));
+    ASSERT_TRUE(r.ran_clean());
     // Only the missing and the empty switch are worth a message.
     Strings lines = Messages(r);
     ASSERT_EQ(2u, lines.size()) << testing::PrintToString(lines);

@@ -14,13 +14,7 @@ const char *const kSentinelFile = "sentinel.cpp";
 
 testing::AssertionResult RanClean(const bed::Run &r)
 {
-    if (!r.started)
-        return testing::AssertionFailure() << "the bed was not built: " << r.why;
-    if (!r.exited || r.exit_code != 0)
-        return testing::AssertionFailure() << "exit " << r.exit_code << " signal " << r.signal
-                                           << (r.timed_out ? " (timed out)" : "") << "\n"
-                                           << r.out << r.err;
-    return testing::AssertionSuccess();
+    return r.ran_clean();
 }
 
 std::vector<std::string> MessagesOf(const bed::Run &r, const std::string &file, int priority)

@@ -540,6 +540,19 @@ std::vector<std::string> Run::messages_of(const std::string &file, int priority)
   return texts;
 }
 
+testing::AssertionResult Run::ran_clean() const
+{
+  if (!started) {
+    return testing::AssertionFailure() << "the bed was not built: " << why;
+  }
+  if (!exited || exit_code != 0) {
+    return testing::AssertionFailure() << "exit " << exit_code << " signal " << signal
+                                       << (timed_out ? " (timed out)" : "") << "\n"
+                                       << out << err;
+  }
+  return testing::AssertionSuccess();
+}
+
 bool Run::logged(const std::string &needle) const
 {
   for (const auto &l : syslog) {

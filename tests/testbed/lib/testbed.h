@@ -171,6 +171,9 @@ struct Run {  // the result; keeps the root readable until destroyed
   // The texts of the lines that `file` logged at `priority` (3: LOG_ERR),
   // without their "file:line " prefix.
   std::vector<std::string> messages_of(const std::string &file, int priority = 3) const;
+  // The child ran to its end with exit code 0 (the body's own checks report
+  // themselves); else what happened, with the child's output.
+  testing::AssertionResult ran_clean() const;
   std::vector<Call> calls_of(const std::string &name) const;
   // A file inside the file system of a block device, after the run ("" if
   // absent); the image's host path.
