@@ -233,7 +233,7 @@ constexpr size_t kVersionTextSize = 32;
 // pre-release words.
 long Rank(const char *szPart)
 {
-    const long value = strtol(szPart, nullptr, 10);
+    const long value = ycore::TextToInt32(szPart);
     if (value != 0)
         return value;
     if (strcasecmp(szPart, "alpha") == 0)

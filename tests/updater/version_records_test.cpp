@@ -338,6 +338,9 @@ TEST(VersionCompare, OrdersDottedVersions)
         {"6.", "6.0", 0},
         {"6.1", "6.", 1},
         {"10.0", "9.9", 1},
+        // Read as the device's 32-bit strtol: both stop at 2^31 - 1.
+        {"6.2147483648", "6.2147483649", 0},
+        {"6.99999999999", "6.2147483647", 0},
         // Cut at 31 characters: the difference in the 32nd is not seen.
         {"1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.12", "1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.13", 0},
     };
