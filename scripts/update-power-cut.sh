@@ -16,7 +16,9 @@
 # may lose more where the column "unsynced" names a store with changes not
 # yet written out by a sync or an unmount. The second run starts with /tmp
 # empty, the flash's devices where its FIS directory puts them and the
-# running system unchanged.
+# running system unchanged (the bed boots no image: where the column "ok"
+# says NO, real hardware may not start at all); a row also names a
+# boot-file backup that the second run left without a consistent set.
 #
 # Needs root, like the tests, and a native build (the cuts trace the run
 # with seccomp and ptrace); it never touches this machine's devices and

@@ -19,8 +19,12 @@
 //
 // The second run starts on a copy of the volume, the boot and system
 // partitions and the flash, with /tmp empty, the flash's devices where its
-// FIS directory puts them, and the running system unchanged (the bed does
-// not boot the new images).
+// FIS directory puts them, and the running system unchanged: the bed boots
+// no image, so a device whose images column is not "ok" may not start at
+// all on real hardware (the second run then stands for a start from
+// elsewhere). Where the second run's boot-file backup (yarvb@ckup) holds
+// no consistent set of files, the row says so: that is what a later
+// restore would put back.
 //
 // Run by scripts/update-power-cut.sh.
 #include <algorithm>
@@ -209,8 +213,10 @@ std::vector<Event> RunEvents(BootLayout layout, const bed::Run &r, const bed::mt
             }
         } else if (e.kind == "text") {
             // The flash engine writes records of its own, some with the
-            // same values: only the run's first of each opens a stage.
-            const std::string opens = e.nth == 1 ? StageOfRecord(layout, e.path2) : "";
+            // same values: only the run's first of each opens a stage (the
+            // final record comes twice).
+            const bool fFinal = e.path2[0] == 'R' || e.path2[0] == 'S';
+            const std::string opens = e.nth == 1 || fFinal ? StageOfRecord(layout, e.path2) : "";
             if (!opens.empty())
                 stage = opens;
             const bool fPolled = e.path2[0] == 'C' && (opens.empty() || (e.path2 == "C:0" && e.nth > 1));
@@ -363,7 +369,7 @@ struct Reference {
 
 struct Holding {
     std::string boot = "-", sums = "-", flash = "-", volume, migration;
-    bool consistent = false, allNew = false;
+    bool consistent = false, imagesNew = false, allNew = false;
 };
 
 // "yes" when every line of the boot partition's checksum.yarv matches the
@@ -424,7 +430,7 @@ Holding Hold(const Reference &ref, const UpdateBed &ub, const bed::Run &r, const
         }
     }
     h.consistent = states.size() == 1 && (states.count("old") || states.count("new"));
-    const bool fImagesNew = states.size() == 1 && states.count("new");
+    h.imagesNew = states.size() == 1 && states.count("new");
 
     // The staged system files on the volume.
     const std::string tar = r.read("/volume1/YarvUpgrade.tar"), sums = r.read("/volume1/checksum.yarv");
@@ -464,7 +470,7 @@ Holding Hold(const Reference &ref, const UpdateBed &ub, const bed::Run &r, const
     h.migration = Sorted(copySums) == Sorted(ref.migratedSums) && same == ref.migrated.size() ? "complete"
                   : copySums.empty() && there == 0                                            ? "none"
                                                                                               : "partial";
-    h.allNew = fImagesNew && h.volume == "complete" && h.migration == "complete";
+    h.allNew = h.imagesNew && h.volume == "complete" && h.migration == "complete";
     return h;
 }
 
@@ -482,19 +488,33 @@ std::string Rerun(const Reference &ref, BootLayout layout, const bed::Run &first
     const bed::mtd::Observed o = bed::mtd::observe(r.root);
     const std::string last = o.progress.empty() ? "no record" : o.progress.back();
     const Holding h = Hold(ref, ub, r, o);
+    // The boot files that its backup now holds, where they are not one
+    // consistent set: what a later restore would put back.
+    std::string backup;
+    if (layout != BootLayout::Mtd) {
+        for (const char *f : kBootFiles) {
+            const std::string src = std::string(f) == "rd.gz" ? "rd.bin" : f;
+            const std::string got = r.read(std::string("/volume1/yarvb@ckup/") + f);
+            backup += std::string(" ") + (got == bed::old_image(src)   ? "old"
+                                          : got == bed::new_image(src) ? "new"
+                                          : got.empty()                ? "gone"
+                                                                       : "broken");
+        }
+        backup = backup == " old old old" || backup == " new new new" ? "" : "; its boot backup:" + backup;
+    }
     if (r.exit_code == 0) {
         if (h.allNew)
-            return last + ", all new";
+            return last + ", all new" + backup;
         std::string what;
-        if (!h.consistent || h.boot.find("new") == std::string::npos)
+        if (!h.imagesNew)
             what += " images";
         if (h.volume != "complete")
             what += " volume";
         if (h.migration != "complete")
             what += " migration";
-        return last + ", not new:" + what;
+        return last + ", not new:" + what + backup;
     }
-    return std::string(last[0] == 'A' ? "refuses " : "fails ") + last + (h.consistent ? "" : ", images mixed");
+    return std::string(last[0] == 'A' ? "refuses " : "fails ") + last + (h.consistent ? "" : ", images mixed") + backup;
 }
 
 void Table(BootLayout layout, const char *title)
