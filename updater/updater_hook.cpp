@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/int32_text.h"
 #include "internal/ylog.h"
 #include "updt_hook.h"
 #include "ylibc_file.h"
@@ -37,7 +38,7 @@ uint32_t InstalledBuild()
     char szBuild[16] = {};
     if (YLIBCFileGetKeyValue(kVersionPath, "buildnumber", szBuild, sizeof(szBuild), 0) < 0)
         YLOG("Failed to get buildnum from %s", kVersionPath);
-    return static_cast<uint32_t>(strtol(szBuild, nullptr, 10));
+    return static_cast<uint32_t>(ycore::TextToInt32(szBuild));
 }
 
 } // namespace

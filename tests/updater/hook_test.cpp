@@ -157,6 +157,8 @@ TEST(Hooks, HookVersionAgainstInstalledBuild)
         {"every build at 7001", "7001", 0, true},
         {"no buildnumber is build 0", "", 7000, true},
         {"non-numeric build is build 0", "abc", 1, true},
+        // Read as the device's 32-bit strtol: beyond 32 bits it is 2^31 - 1.
+        {"build beyond 32 bits", "9999999999", 2000000000, false},
     };
     for (const BuildCase &c : cases) {
         SCOPED_TRACE(c.name);
