@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/bounded_format.h"
+#include "internal/fresh_file.h"
 #include "internal/holders.h"
 #include "internal/patch_rules.h"
 #include "internal/ylog.h"
@@ -82,9 +83,20 @@ void ReadText(const char *szStrings, const char *szKey, Text &szText)
     }
 }
 
-void WriteReason(const char *szKey, const char *szValue)
+// Root writes the reason in /tmp, where anyone may plant a link or a FIFO
+// at its name once the old file is gone: the file is made anew before the
+// first write, and none of this run's writes goes through what was planted.
+bool MakeReasonFile()
 {
-    if (YLIBCFileSetKeyValue(UPDT_REASON_PATH, szKey, szValue, kLineFormat) < 0)
+    const ycore::FdHolder fd(ycore::CreateFresh(UPDT_REASON_PATH, 0666));
+    if (fd.get() < 0)
+        YLIBC_ERROR_SET(ERR_OPEN_FAILED);
+    return fd.get() >= 0;
+}
+
+void WriteReason(bool fMade, const char *szKey, const char *szValue)
+{
+    if (!fMade || YLIBCFileSetKeyValue(UPDT_REASON_PATH, szKey, szValue, kLineFormat) < 0)
         YLOG_ERRSTATE("Failed to set key value");
 }
 
@@ -197,8 +209,10 @@ int UPDTCheckCompatibility(void)
         Compose(szVersion, sizeof(szVersion), "%s %s", sys.os_name, updt::IntermediateRelease(sys.version));
         char szReason[kTextSize];
         PutVersionText(szTemplate[0] != '\0' ? szTemplate : kUpgradeFirstFormat, szVersion, szReason, sizeof(szReason));
-        YLIBCFileSetKeyValue(UPDT_REASON_PATH, UPDT_REASON_KEY_CONTINUE, "no", kLineFormat);
-        WriteReason(UPDT_REASON_KEY_TEXT, szReason);
+        const bool fMade = MakeReasonFile();
+        if (fMade)
+            YLIBCFileSetKeyValue(UPDT_REASON_PATH, UPDT_REASON_KEY_CONTINUE, "no", kLineFormat);
+        WriteReason(fMade, UPDT_REASON_KEY_TEXT, szReason);
         YLOG("Version not enough");
         return kInformUser;
     }
@@ -234,8 +248,9 @@ int UPDTCheckCompatibility(void)
         ReadText(szStrings, "confirm_continue", szConfirm);
         Compose(szReason, sizeof(szReason), "%s%s<br>%s", szPackages, szFullVolume, szConfirm);
     }
-    WriteReason(UPDT_REASON_KEY_CONTINUE, "yes");
-    WriteReason(UPDT_REASON_KEY_TEXT, szReason);
+    const bool fMade = MakeReasonFile();
+    WriteReason(fMade, UPDT_REASON_KEY_CONTINUE, "yes");
+    WriteReason(fMade, UPDT_REASON_KEY_TEXT, szReason);
     if (szReason[0] == '\0')
         return 0;
     YLOG("Inform user or block update flow");

@@ -2,16 +2,21 @@
 // system's records, the package markers under /var/packages, the volumes
 // (sized tmpfs, USB, read-only, an ext2 of 1 KB blocks for the exact
 // boundary) and the patch's texts; then -p through the built updater.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,6 +344,69 @@ TEST(CheckCompatibility, UnwritableReasonFileKeepsTheAnswer)
         ASSERT_EQ(fPackage ? 3u : 2u, lines.size()) << testing::PrintToString(lines);
         EXPECT_TRUE(StartsWith(lines, 0, "Failed to set key value [0x")) << lines[0];
         EXPECT_TRUE(StartsWith(lines, 1, "Failed to set key value [0x")) << lines[1];
+    }
+}
+
+// A local user's link or FIFO, planted at the reason file's name once the
+// check has removed the old one, is neither written through nor waited on.
+// The plant is made while the check waits on the platform file (a FIFO
+// here), which it reads after the removal.
+TEST(CheckCompatibility, NothingPlantedAtTheReasonFileIsFollowed)
+{
+    REQUIRE_BED();
+    const struct {
+        const char *name;
+        int (*plant)(const char *);
+        int build; // of the running system: the short way or the whole check
+    } cases[] = {
+        {"link", [](const char *szPath) { return symlink("/etc.defaults/keep", szPath); }, 7300},
+        {"fifo", [](const char *szPath) { return mkfifo(szPath, 0666); }, 7300},
+        {"fifo, system too old", [](const char *szPath) { return mkfifo(szPath, 0666); }, 5000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::Device dev = PrecheckDevice();
+        dev.timeout(20)
+            .file("/etc.defaults/keep", "kept\n")
+            .file("/etc.defaults/VERSION", SysVersion(5, 2, c.build));
+        bed::Run r = bed::run(dev, [&c] {
+            snprintf(gszUpdaterPath, sizeof(gszUpdaterPath), "%s/updater", kDir);
+            const char *szInfo = "/etc.defaults/yarvinfo.conf";
+            BODY_ASSERT(unlink(szInfo) == 0 && mkfifo(szInfo, 0644) == 0);
+            // A read that ends early may leave a write without its reader.
+            signal(SIGPIPE, SIG_IGN);
+            std::atomic<bool> fDone(false), fPlanted(false);
+            // Serves each read of the platform file; the first comes after
+            // the removal.
+            std::thread platform([&] {
+                for (int n = 0; !fDone;) {
+                    const int fd = open(szInfo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd < 0) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    if (n++ == 0)
+                        fPlanted = access(UPDT_REASON_PATH, F_OK) != 0 && c.plant(UPDT_REASON_PATH) == 0;
+                    const std::string text = "unique=\"yox_arm_ds1\"\n";
+                    if (write(fd, text.data(), text.size()) < 0)
+                        perror("write");
+                    close(fd);
+                }
+            });
+            const int ret = UPDTCheckCompatibility();
+            fDone = true;
+            platform.join();
+            EXPECT_TRUE(fPlanted.load());
+            struct stat st;
+            EXPECT_TRUE(lstat(UPDT_REASON_PATH, &st) == 0 && S_ISREG(st.st_mode));
+            return ret;
+        });
+        ASSERT_TRUE(r.started) << r.why;
+        ASSERT_FALSE(r.timed_out) << "waited on the FIFO";
+        EXPECT_EQ(c.build > 5564 ? 0 : UPDT_ERR_INFORM_USER, r.exit_code) << r.err;
+        EXPECT_EQ(c.build > 5564 ? Reason("yes", "") : Reason("no", "Install YOX 5.2-5565 before this update."),
+                  r.read(UPDT_REASON_PATH));
+        EXPECT_EQ("kept\n", r.read("/etc.defaults/keep"));
     }
 }
 
