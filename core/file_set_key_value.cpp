@@ -88,9 +88,15 @@ int YLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     // Twice at most: a path that is missing for reading but exists for
     // creating is a dangling link after the second try.
     for (int tries = 0; !in && tries < 2; ++tries) {
-        in.reset(fopen(szPath, "r"));
-        if (in)
+        // Without waiting: a FIFO planted at a path in /tmp must not hold
+        // the writer until someone writes into it (it is refused below).
+        ycore::FdHolder fdIn(open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fdIn.get() >= 0) {
+            in.reset(fdopen(fdIn.get(), "r"));
+            if (in)
+                fdIn.release();
             break;
+        }
         // Only a missing file is created; a file that exists but cannot be
         // read must not be replaced by one that holds just this key.
         if (errno != ENOENT)
@@ -108,7 +114,7 @@ int YLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         YLIBC_ERROR_SET(ERR_STAT_FAILED);
         return -1;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         YLIBC_ERROR_SET(ERR_OPEN_FAILED);
         return -1;
     }

@@ -163,6 +163,26 @@ TEST(FileSetKeyValue, NeverCreatesThroughADanglingLink)
     EXPECT_EQ(dir.Listing(), "update.message");
 }
 
+// A FIFO planted at the path (/tmp/update.message) is refused at once, not
+// waited on for a writer, and stays as it was.
+TEST(FileSetKeyValue, RefusesAFifoWithoutWaiting)
+{
+    TempDir dir;
+    const std::string path = dir.Join("update.message");
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    const std::string result = coretest::RunForked([&] {
+        alarm(10);
+        const int rc = YLIBCFileSetKeyValue(path.c_str(), "extramsg", "x", nullptr);
+        return "rc=" + std::to_string(rc) +
+               (HasError(ERR_OPEN_FAILED, "file_set_key_value.cpp") ? " open-failed" : " other");
+    });
+    EXPECT_EQ(result, "rc=-1 open-failed") << "empty: it waited on the FIFO";
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.Listing(), "update.message");
+}
+
 // A file-size limit makes the writes of the new content fail: the old file
 // stays as it was and no temporary file is left; a file that was being
 // created stays, with what could be written.
