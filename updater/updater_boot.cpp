@@ -243,9 +243,12 @@ int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate)
     if (!fSmallUpdate) {
         char szChecksum[kCmdSize];
         szCmd[0] = '\0';
+        // Without a line collected, what lies at that name in /tmp is not
+        // ours (anyone may have put a file or a FIFO there): nothing to copy.
         const int ret =
             JoinPath(szChecksum, SZ_BOOT_MOUNT_POINT, UPDT_CHECKSUM_FILE) &&
-                    ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/cp -f /tmp/" UPDT_CHECKSUM_FILE ".tmp %s", szChecksum)
+                    ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/cp -f /tmp/" UPDT_CHECKSUM_FILE ".tmp %s", szChecksum) &&
+                    fdLines.get() >= 0
                 ? UPDTExecute(szCmd)
                 : -1;
         if (ret < 0) {

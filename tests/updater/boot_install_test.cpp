@@ -349,6 +349,39 @@ TEST(BootInstall, NothingPlantedAtTheTemporaryFileIsFollowed)
     }
 }
 
+// An install that collects no checksum line (its only row is removed)
+// copies nothing from that name in /tmp, where a local user may have put a
+// file of lines or a FIFO after the install cleared it: it fails.
+TEST(BootInstall, NoLineCollectedCopiesNothingPlanted)
+{
+    REQUIRE_LOOP_BED();
+    const struct {
+        const char *name;
+        std::string plant;
+    } cases[] = {{"file", "cp /volume1/forged"}, {"fifo", "mkfifo"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::Device dev = BootDevice();
+        dev.timeout(20).file("/volume1/forged", kLineZImage);
+        const bed::Run r = bed::run(dev, [&c] {
+            EnterUpdate();
+            const std::string tmp = UPDT_CHECKSUM_TMP;
+            EXPECT_EQ(0, rename("/usr/bin/rm", "/usr/bin/rm.real"));
+            std::ofstream("/usr/bin/rm") << "#!/bin/sh\n/usr/bin/rm.real \"$@\"\nstatus=$?\n[ -e " << tmp << " ] || [ -L "
+                                         << tmp << " ] || " << c.plant << " " << tmp << "\nexit $status\n";
+            EXPECT_EQ(0, chmod("/usr/bin/rm", 0755));
+            PATCHINFO rows[1] = {};
+            rows[0].part = "VERSION";
+            rows[0].file = "VERSION";
+            EXPECT_EQ(0, YARVBootInitPatch(rows, 1));
+            EXPECT_EQ(-1, YARVBootInstallPatch(rows, 1, 0));
+            EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+    }
+}
+
 // --- Marking -----------------------------------------------------------------
 
 TEST(BootInit, StopsAtTheFirstRowItCannotTake)
