@@ -310,6 +310,17 @@ TEST(BootInstall, SystemFileRowsAreRemoved)
     EXPECT_TRUE(Has(MessagesOf(r, kLog), "file [/tmp/bootmnt/VERSION] is being removed"));
 }
 
+// Inside the bed: after each rm, a local user's "<plant> <name>" at the
+// temporary file's name while nothing stands there.
+void PlantAfterEachRm(const std::string &plant)
+{
+    const std::string tmp = UPDT_CHECKSUM_TMP;
+    EXPECT_EQ(0, rename("/usr/bin/rm", "/usr/bin/rm.real"));
+    std::ofstream("/usr/bin/rm") << "#!/bin/sh\n/usr/bin/rm.real \"$@\"\nstatus=$?\n[ -e " << tmp << " ] || [ -L " << tmp
+                                 << " ] || " << plant << " " << tmp << "\nexit $status\n";
+    EXPECT_EQ(0, chmod("/usr/bin/rm", 0755));
+}
+
 // A local user's link or FIFO at the temporary file's name, planted after
 // the install cleared that name (here by every rm, which the removal of a
 // system-file row runs before the first line is collected), is neither
@@ -327,11 +338,7 @@ TEST(BootInstall, NothingPlantedAtTheTemporaryFileIsFollowed)
         dev.timeout(20).file("/volume1/target", "not a checksum line\n");
         const bed::Run r = bed::run(dev, [&c] {
             EnterUpdate();
-            const std::string tmp = UPDT_CHECKSUM_TMP;
-            EXPECT_EQ(0, rename("/usr/bin/rm", "/usr/bin/rm.real"));
-            std::ofstream("/usr/bin/rm") << "#!/bin/sh\n/usr/bin/rm.real \"$@\"\nstatus=$?\n[ -e " << tmp << " ] || [ -L "
-                                         << tmp << " ] || " << c.plant << " " << tmp << "\nexit $status\n";
-            EXPECT_EQ(0, chmod("/usr/bin/rm", 0755));
+            PlantAfterEachRm(c.plant);
             PATCHINFO rows[UPDT_BOOT_FILE_ROWS + 1] = {};
             rows[0].part = "VERSION";
             rows[0].file = "VERSION";
@@ -342,7 +349,7 @@ TEST(BootInstall, NothingPlantedAtTheTemporaryFileIsFollowed)
             EXPECT_EQ("not a checksum line\n", Slurp("/volume1/target"));
             EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, Slurp("/tmp/bootmnt/checksum.yarv"));
             struct stat st;
-            EXPECT_TRUE(lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+            EXPECT_TRUE(lstat(UPDT_CHECKSUM_TMP, &st) == 0 && S_ISREG(st.st_mode));
             return 0;
         });
         ASSERT_TRUE(RanClean(r));
@@ -365,11 +372,7 @@ TEST(BootInstall, NoLineCollectedCopiesNothingPlanted)
         dev.timeout(20).file("/volume1/forged", kLineZImage);
         const bed::Run r = bed::run(dev, [&c] {
             EnterUpdate();
-            const std::string tmp = UPDT_CHECKSUM_TMP;
-            EXPECT_EQ(0, rename("/usr/bin/rm", "/usr/bin/rm.real"));
-            std::ofstream("/usr/bin/rm") << "#!/bin/sh\n/usr/bin/rm.real \"$@\"\nstatus=$?\n[ -e " << tmp << " ] || [ -L "
-                                         << tmp << " ] || " << c.plant << " " << tmp << "\nexit $status\n";
-            EXPECT_EQ(0, chmod("/usr/bin/rm", 0755));
+            PlantAfterEachRm(c.plant);
             PATCHINFO rows[1] = {};
             rows[0].part = "VERSION";
             rows[0].file = "VERSION";
