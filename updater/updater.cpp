@@ -1,6 +1,7 @@
 // Entry point of the updater: one task per run, and its result is the exit
 // status that the web interface and the installer read.
 #include "internal/bounded_format.h"
+#include "internal/patch_rules.h"
 #include "internal/ylog.h"
 #include "updt_analysis.h"
 #include "updt_cksum.h"
@@ -10,35 +11,10 @@
 #include "updt_run.h"
 #include "updt_state.h"
 #include "updt_version.h"
-#include "yarv_disk.h"
 
 namespace {
 
 constexpr const char kRecoveryPatchDir[] = "/.yarv/patch";
-
-// -d, once the disk's system partition is ours to mount: the patch in
-// gszVolumePath against the system installed there.
-int CheckAgainstDisk()
-{
-    int err = 0;
-    char szDevPath[32] = {};
-    YARVDiskSysDevicePathGet(szDevPath, sizeof(szDevPath));
-    if (UPDTMountRootPartition(szDevPath) != 0) {
-        YLOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_PATH);
-        return UPDT_ERR_MOUNT_ROOT;
-    }
-    UPDT_SYS_INFO disk = {};
-    // A disk without a readable system has nothing the patch could be
-    // older than: it takes any patch.
-    if (UPDTGetSystemVersion(UPDT_ROOT_MOUNT_PATH, &disk, &err) != 0)
-        return 0;
-    UPDT_PATCH_INFO patch = {};
-    if (UPDTGetPatchVersion(gszVolumePath, &patch, &err) != 0)
-        return err != 0 ? err : UPDT_ERR_PATCH_VERSION;
-    if (UPDTCheckVersion(&disk, &patch, 1, 1, &err) != 0)
-        return err;
-    return 0;
-}
 
 // -d: the system on the disk against the patch in gszVolumePath, only
 // while a network install has that disk free.
@@ -48,7 +24,7 @@ int DiskVersionCheck()
         YLOG("Bad parameters: is network install: %d", gIsNetworkInstall);
         return -1;
     }
-    const int ret = CheckAgainstDisk();
+    const int ret = updt::CheckAgainstDisk(nullptr, gszVolumePath);
     // Whatever the answer, the installer finds /tmpRoot free, also after
     // a mount that failed half-way or one that was there before.
     UPDTUmount(UPDT_ROOT_MOUNT_PATH);

@@ -177,6 +177,16 @@ int Analyze(int fNetworkInstall, UPDT_PATCH_INFO *pPatch)
     if (!fNetworkInstall)
         return 0;
 
+    return updt::CheckAgainstDisk(pPatch, nullptr);
+}
+
+} // namespace
+
+namespace updt {
+
+int CheckAgainstDisk(const UPDT_PATCH_INFO *pPatch, const char *szPatchDir)
+{
+    int err = 0;
     char szDevPath[32] = {};
     YARVDiskSysDevicePathGet(szDevPath, sizeof(szDevPath));
     if (UPDTMountRootPartition(szDevPath) != 0) {
@@ -184,17 +194,20 @@ int Analyze(int fNetworkInstall, UPDT_PATCH_INFO *pPatch)
         return UPDT_ERR_MOUNT_ROOT;
     }
     UPDT_SYS_INFO disk = {};
-    // A disk without a readable system is refused only by the rules.
+    // A disk without a readable system has nothing the patch could be
+    // older than: only the version rules refuse a patch here.
     if (UPDTGetSystemVersion(UPDT_ROOT_MOUNT_PATH, &disk, &err) != 0)
         return 0;
-    if (UPDTCheckVersion(&disk, pPatch, fNetworkInstall, 1, &err) != 0)
+    UPDT_PATCH_INFO read = {};
+    if (pPatch == nullptr) {
+        if (UPDTGetPatchVersion(szPatchDir, &read, &err) != 0)
+            return err != 0 ? err : UPDT_ERR_PATCH_VERSION;
+        pPatch = &read;
+    }
+    if (UPDTCheckVersion(&disk, pPatch, 1, 1, &err) != 0)
         return err;
     return 0;
 }
-
-} // namespace
-
-namespace updt {
 
 const char *IntermediateRelease(int32_t version)
 {

@@ -182,7 +182,8 @@ struct Task {
 // No texts lie beside the build's updater: the pre-check's one line, from
 // updater_check_compatibility.cpp, and 62.
 const Task kPreCheck{{"-p"}, UPDT_ERR_INFORM_USER, {}, 1};
-// The mount's own line comes from updater_mount.cpp.
+// The mount's own line comes from updater_mount.cpp, the failure from the
+// disk check in updater_analysis.cpp.
 const Task kDiskCheck{{"-d", "/volume2"}, 5, {"fail to mount root partition at /tmpRoot"}, 1};
 
 TEST(CommandLine, NetworkInstallRunsTheNcqScript)
@@ -223,7 +224,8 @@ TEST(CommandLine, NetworkInstallRunsTheNcqScript)
         }
         // Nothing else is said about the script.
         EXPECT_EQ(c.done ? (Texts{kStart, "Disable NCQ done"}) : (Texts{kStart}), MessagesOf(r, kSource));
-        EXPECT_EQ(task.lines, MessagesOf(r, "updater.cpp"));
+        EXPECT_EQ(task.lines, MessagesOf(r, "updater_analysis.cpp"));
+        EXPECT_EQ(Texts{}, MessagesOf(r, "updater.cpp"));
         EXPECT_EQ((c.done ? 2u : 1u) + task.lines.size() + task.otherLines, r.syslog.size());
         ExpectStartLines(r);
     }

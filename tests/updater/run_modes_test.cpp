@@ -295,7 +295,7 @@ struct DiskCase {
     std::function<void(bed::Device &)> edit;
     int status;
     std::vector<Strings> mounts;
-    Strings logged;   // what updater.cpp logged
+    Strings logged;   // what the disk check logged before its rules
     std::string rule; // the build rule's line, "" when the rules did not run
     bool mountFirst;  // /tmpRoot is mounted from /dev/sda1 before the run
 };
@@ -366,8 +366,12 @@ TEST(RunModes, DiskCheckOnANetworkInstall)
         EXPECT_EQ(kUnmountedTmpRoot, ArgvOf(r.calls_of("umount")));
         // Nothing stays on /tmpRoot, not even what was there before.
         EXPECT_EQ(c.mountFirst ? Strings{"-/dev/sda1 /tmpRoot"} : Strings{}, Lines(r.read(kMountDiff)));
-        EXPECT_EQ(c.logged, MessagesOf(r, "updater.cpp"));
-        EXPECT_EQ(c.rule.empty() ? Strings{} : Strings{c.rule}, MessagesOf(r, "updater_analysis.cpp"));
+        // The check is the update's own, in updater_analysis.cpp.
+        Strings checked = c.logged;
+        if (!c.rule.empty())
+            checked.push_back(c.rule);
+        EXPECT_EQ(checked, MessagesOf(r, "updater_analysis.cpp"));
+        EXPECT_EQ(Strings{}, MessagesOf(r, "updater.cpp"));
         if (c.mountFirst) {
             EXPECT_EQ(Strings{"already mounted. dev=/dev/sda1, path=/tmpRoot"}, MessagesOf(r, "updater_mount.cpp"));
         }

@@ -23,6 +23,12 @@ enum class VolumeRoom { Enough, TooLittle, Unknown };
 // passes). Unknown: the volumes could not be listed. Logs under szTag.
 VolumeRoom CheckVolumeRoom(const UPDT_PATCH_INFO &patch, const char *szTag);
 
+// A network install's patch against the system on its disk, which this
+// mounts on /tmpRoot and leaves mounted. pPatch NULL: the patch is read
+// from szPatchDir, and only once the disk holds a system to compare with.
+// 0, or the error number the update reports.
+int CheckAgainstDisk(const UPDT_PATCH_INFO *pPatch, const char *szPatchDir);
+
 } // namespace updt
 
 #endif
