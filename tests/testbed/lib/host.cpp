@@ -151,7 +151,9 @@ struct EnterEarly {
 std::string new_base_dir()
 {
   static std::atomic<unsigned> counter{0};
-  std::string dir = "/tmp/bed." + std::to_string(++counter);
+  // The pid too: a loop device's backing file is known on the host by this
+  // path, and every case process has a /tmp of its own.
+  std::string dir = "/tmp/bed." + std::to_string(getpid()) + "." + std::to_string(++counter);
   if (mkdir(dir.c_str(), 0755) != 0) {
     return "";
   }
