@@ -23,6 +23,8 @@ namespace {
 
 using namespace flash_test;
 using bed::mtd::FisEntry;
+using bed::mtd::fis_entry_named;
+using bed::mtd::fis_same_place;
 
 const auto kLayout = Layout({0x30000, 0x180000, 0x400000, 0x1000, 0x1000, 0x600});
 
@@ -120,21 +122,6 @@ std::vector<CutPoint> CutPoints(const bed::mtd::Observed &clean, size_t planEnd,
     return points;
 }
 
-FisEntry EntryNamed(const std::string &dir, const std::string &name)
-{
-    for (size_t i = 0; i * bed::mtd::kFisEntrySize < dir.size(); ++i) {
-        FisEntry e = bed::mtd::fis_entry_at(dir, i);
-        if (e.name == name)
-            return e;
-    }
-    return FisEntry();
-}
-
-bool Same(const FisEntry &a, const FisEntry &b)
-{
-    return a.flash_base == b.flash_base && a.size == b.size && a.data_length == b.data_length;
-}
-
 // A partition after the cut: its old bytes at the old place, the new image
 // (then erased bytes) at the new place, erased, or neither.
 const char *Contents(const std::string &flash, const FisEntry &old, const std::string &oldBytes, const FisEntry &now,
@@ -153,7 +140,7 @@ const char *Contents(const std::string &flash, const FisEntry &old, const std::s
 
 const char *Entry(const FisEntry &got, const FisEntry &old, const FisEntry &now)
 {
-    return Same(got, old) ? "old" : Same(got, now) ? "new" : "other";
+    return fis_same_place(got, old) ? "old" : fis_same_place(got, now) ? "new" : "other";
 }
 
 void Table(const Scenario &s)
@@ -165,15 +152,16 @@ void Table(const Scenario &s)
     std::istringstream(clean.out) >> planEnd >> dumpEnd;
     const bed::mtd::Observed done = bed::mtd::observe(clean.root);
     const std::string oldDir = old.flash.substr(kLayout[5].flash_base - kBase, kLayout[5].size);
-    const FisEntry oldZ = EntryNamed(oldDir, "zImage"), oldRd = EntryNamed(oldDir, "rd.gz");
-    const FisEntry newZ = EntryNamed(done.device(5), "zImage"), newRd = EntryNamed(done.device(5), "rd.gz");
+    const FisEntry oldZ = fis_entry_named(oldDir, "zImage"), oldRd = fis_entry_named(oldDir, "rd.gz");
+    const FisEntry newZ = fis_entry_named(done.device(5), "zImage"), newRd = fis_entry_named(done.device(5), "rd.gz");
     auto oldBytes = [&](const FisEntry &e) { return old.flash.substr(e.flash_base - kBase, e.size); };
     // The bootloader, vendor and RedBoot Config partitions and their entries.
     auto others = [&](const bed::mtd::Observed &o) {
         const std::string dir = o.device(5);
         for (size_t i : {0u, 3u, 4u}) {
             const FisEntry &e = kLayout[i];
-            if (o.flash.compare(e.flash_base - kBase, e.size, oldBytes(e)) != 0 || !Same(EntryNamed(dir, e.name), e))
+            if (o.flash.compare(e.flash_base - kBase, e.size, oldBytes(e)) != 0 ||
+                !fis_same_place(fis_entry_named(dir, e.name), e))
                 return "changed";
         }
         return "old";
@@ -191,8 +179,10 @@ void Table(const Scenario &s)
         char at[64];
         snprintf(at, sizeof(at), "mtd%d %s #%llu", c.dev, c.req.c_str(), static_cast<unsigned long long>(c.nth));
         printf("%-17s %-26s %-7s %-6s %-7s %-6s %s%s\n", c.phase.c_str(), at,
-               Contents(o.flash, oldZ, oldBytes(oldZ), newZ, s.zImage), Entry(EntryNamed(dir, "zImage"), oldZ, newZ),
-               Contents(o.flash, oldRd, oldBytes(oldRd), newRd, s.rd), Entry(EntryNamed(dir, "rd.gz"), oldRd, newRd),
+               Contents(o.flash, oldZ, oldBytes(oldZ), newZ, s.zImage),
+               Entry(fis_entry_named(dir, "zImage"), oldZ, newZ),
+               Contents(o.flash, oldRd, oldBytes(oldRd), newRd, s.rd),
+               Entry(fis_entry_named(dir, "rd.gz"), oldRd, newRd),
                others(o), o.state.power_off ? "" : "  (no cut: the run ended first)");
     }
     printf("%-17s %-26s %-7s %-6s %-7s %-6s %s\n", "finished", "-",

@@ -46,6 +46,8 @@
 namespace {
 
 using bed::mtd::FisEntry;
+using bed::mtd::fis_entry_named;
+using bed::mtd::fis_same_place;
 using updt_test::BootLayout;
 using updt_test::UpdateBed;
 using Strings = std::vector<std::string>;
@@ -336,21 +338,6 @@ TracedRun Traced(BootLayout layout, const Event *at)
     return t;
 }
 
-FisEntry EntryNamed(const std::string &dir, const std::string &name)
-{
-    for (size_t i = 0; (i + 1) * bed::mtd::kFisEntrySize <= dir.size(); ++i) {
-        FisEntry e = bed::mtd::fis_entry_at(dir, i);
-        if (e.name == name)
-            return e;
-    }
-    return FisEntry();
-}
-
-bool Same(const FisEntry &a, const FisEntry &b)
-{
-    return a.flash_base == b.flash_base && a.size == b.size && a.data_length == b.data_length;
-}
-
 std::string At(const std::string &flash, const FisEntry &e)
 {
     const uint64_t off = e.flash_base - flash_test::kBase;
@@ -416,14 +403,14 @@ Holding Hold(const Reference &ref, const UpdateBed &ub, const bed::Run &r, const
         h.flash.clear();
         const std::string dir = o.device(5);
         for (const std::string &name : ref.parts) {
-            const FisEntry was = EntryNamed(ref.oldDir, name), now = EntryNamed(ref.newDir, name);
-            const FisEntry got = EntryNamed(dir, name);
+            const FisEntry was = fis_entry_named(ref.oldDir, name), now = fis_entry_named(ref.newDir, name);
+            const FisEntry got = fis_entry_named(dir, name);
             const std::string atNew = At(o.flash, now);
             const std::string content = atNew == At(ref.newFlash, now)              ? "new"
                                         : At(o.flash, was) == At(ref.oldFlash, was) ? "old"
                                         : atNew == std::string(now.size, '\xFF')    ? "erased"
                                                                                     : "broken";
-            const std::string entry = Same(got, was) ? "old" : Same(got, now) ? "new" : "other";
+            const std::string entry = fis_same_place(got, was) ? "old" : fis_same_place(got, now) ? "new" : "other";
             h.flash += std::string(h.flash.empty() ? "" : " ") + content + "/" + entry;
             states.insert(content);
             states.insert(entry);
@@ -534,8 +521,8 @@ void Table(BootLayout layout, const char *title)
     ref.newFlash = clean.o.flash;
     ref.newDir = clean.o.device(5);
     for (const char *name : kFlashParts) {
-        const FisEntry was = EntryNamed(ref.oldDir, name), now = EntryNamed(ref.newDir, name);
-        if (!Same(was, now) || At(ref.oldFlash, was) != At(ref.newFlash, now))
+        const FisEntry was = fis_entry_named(ref.oldDir, name), now = fis_entry_named(ref.newDir, name);
+        if (!fis_same_place(was, now) || At(ref.oldFlash, was) != At(ref.newFlash, now))
             ref.parts.push_back(name);
     }
     ref.tar = clean.r.read("/volume1/YarvUpgrade.tar");

@@ -166,18 +166,26 @@ bool write_file(const std::string &path, const std::string &content, mode_t mode
   if (!fd) {
     return false;
   }
+  return write_all(fd.fd, content.data(), content.size()) && fchmod(fd.fd, mode) == 0;
+}
+
+bool write_all(int fd, const char *data, size_t size)
+{
   size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
+      if (n == 0) {
+        errno = EIO;
+      }
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  return fchmod(fd.fd, mode) == 0;
+  return true;
 }
 
 bool read_file(const std::string &path, std::string *out)

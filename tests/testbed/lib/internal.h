@@ -43,6 +43,7 @@ std::vector<std::string> trees();
 
 // follow: the last component may be a symbolic link (only inside a chroot).
 bool write_file(const std::string &path, const std::string &content, mode_t mode, bool follow = false);
+bool write_all(int fd, const char *data, size_t size);  // false (errno set) when a write fails or writes nothing
 bool read_file(const std::string &path, std::string *out);  // regular files only
 // Opens a path of a root as a process chrooted there would (symbolic links
 // resolved inside the root).

@@ -79,6 +79,22 @@ FisEntry fis_entry_at(const std::string &bytes, size_t index)
   return e;
 }
 
+FisEntry fis_entry_named(const std::string &bytes, const std::string &name)
+{
+  for (size_t i = 0; (i + 1) * kFisEntrySize <= bytes.size(); ++i) {
+    FisEntry e = fis_entry_at(bytes, i);
+    if (e.name == name) {
+      return e;
+    }
+  }
+  return FisEntry();
+}
+
+bool fis_same_place(const FisEntry &a, const FisEntry &b)
+{
+  return a.flash_base == b.flash_base && a.size == b.size && a.data_length == b.data_length;
+}
+
 Sim::Sim(uint32_t base, uint32_t size, uint32_t erasesize) : flash(size, '\xff')
 {
   state.base = base;

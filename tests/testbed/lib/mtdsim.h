@@ -45,6 +45,10 @@ struct FisEntry {
 // terminator entry.
 std::string fis_directory(const std::vector<FisEntry> &entries);
 FisEntry fis_entry_at(const std::string &bytes, size_t index);  // entry of a directory image
+// The entry of that name in a directory image; an empty one when none.
+FisEntry fis_entry_named(const std::string &bytes, const std::string &name);
+// Whether two entries place the same image at the same flash range.
+bool fis_same_place(const FisEntry &a, const FisEntry &b);
 
 struct SerialLine;  // the other side of /dev/ttyS1
 

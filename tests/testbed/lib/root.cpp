@@ -151,13 +151,9 @@ bool copy_image(const std::string &from, const std::string &image, std::string *
     if (n == 0) {
       return true;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno != EINTR) {
-        *why = errno_text("write " + image);
-        return false;
-      }
-      done += w < 0 ? 0 : w;
+    if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) {
+      *why = errno_text("write " + image);
+      return false;
     }
   }
 }
