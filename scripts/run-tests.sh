@@ -86,13 +86,16 @@ skip_reasons() {
 # The counts of one build's run, each skip reason once; false when a case
 # failed or skipped for a reason that is not allowed.
 summarize() {
-  local name=$1 console=$2 detail=$3 secs=$4 passed failed skipped reason count ok=0
+  local name=$1 console=$2 detail=$3 secs=$4 passed failed skipped reason count ok=0 names
   passed=$(grep -Ec 'Test +#[0-9]+: .* Passed +[0-9.]+ sec' "$console" || true)
   skipped=$(grep -Ec 'Test +#[0-9]+: .*\*\*\*Skipped' "$console" || true)
-  failed=$(grep -E 'Test +#[0-9]+: ' "$console" | grep -Ev ' Passed +[0-9.]+ sec|\*\*\*Skipped|\*\*\*Not Run \(Disabled\)' |
-           grep -c . || true)
+  names=$(grep -E 'Test +#[0-9]+: ' "$console" | grep -Ev ' Passed +[0-9.]+ sec|\*\*\*Skipped|\*\*\*Not Run \(Disabled\)' |
+          sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' || true)
+  failed=$(grep -c . <<<"$names" || true)
   [ "$failed" -eq 0 ] || ok=1
   printf '%-16s %d passed, %d failed, %d skipped (%ds)\n' "$name:" "$passed" "$failed" "$skipped" "$secs"
+  # Each failed case by name, so that a case failing only now and then is known from the summary.
+  [ "$failed" -eq 0 ] || while read -r test; do printf '%-16s   failed: %s\n' "" "$test"; done <<<"$names"
   if [ "$skipped" -gt 0 ]; then
     while read -r count reason; do
       if skip_allowed "$name" "$reason"; then
