@@ -145,10 +145,6 @@ bool loop_attach(const std::string &image, Loop *loop, std::string *why)
     *why = "open /dev/loop-control: refused (YOX_BED_REFUSE)";
     return false;
   }
-  if (refused("loop")) {
-    *why = "open /dev/loop-control: refused (YOX_BED_REFUSE)";
-    return false;
-  }
   Fd ctl(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!ctl) {
     *why = errno_text("open /dev/loop-control");
