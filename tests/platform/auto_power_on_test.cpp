@@ -21,8 +21,14 @@ using hwtest::BiosRequest;
 using hwtest::BiosRequests;
 using hwtest::CommandRecord;
 
-// Daylight saving all year: its end lies past the next start.
-constexpr const char *kAlwaysDaylightMinus5 = "AAA5BBB,0/0,J365/48";
+// Daylight saving all year: it starts a day before the year does and ends
+// two days into the next, so no hour of the year is left standard.
+constexpr const char *kAlwaysDaylightMinus5 = "AAA5BBB,0/-24,J365/48";
+
+// The cases' standing clock: local time depends on the moment for a zone
+// with daylight saving. At 02:00 UTC on January 1, a rule that started at
+// "0/0" (05:00 UTC) would not have begun yet.
+constexpr int64_t kNewYearNight = 1798768800; // 2027-01-01 02:00:00 UTC
 
 struct Entry {
     int minute, hour, weekdays;
@@ -67,7 +73,7 @@ Outcome RunIn(const char *zone, const Sim &sim, std::function<int()> body, bed::
 Sim Controller()
 {
     Sim sim = Sim::redboot();
-    sim.bios();
+    sim.bios().wall_clock(kNewYearNight);
     return sim;
 }
 
