@@ -499,17 +499,22 @@ struct Daemon {
     std::atomic<int> status{-1};
 };
 
-// A child that ends after lifeMs (never when negative), reaped the moment it
-// ends: a zombie would still answer signal 0.
-void StartDaemon(Daemon *d, int lifeMs)
+// A child that ends once the run has started its nth sleep() (never when
+// negative), reaped the moment it ends: a zombie would still answer signal
+// 0. Counting the waits, not timing them, keeps its end between the checks
+// that must see it alive and the one that must not, however late either
+// process is scheduled.
+void StartDaemon(Daemon *d, int endAtSleep)
 {
     d->pid = fork();
     if (d->pid == 0) {
-        if (lifeMs < 0) {
+        if (endAtSleep < 0) {
             for (;;)
                 pause();
         }
-        usleep(static_cast<useconds_t>(lifeMs) * 1000);
+        // Not sleep(): the run's own sleeps are what it counts.
+        while (bed::mtd::sleeps_started() < static_cast<size_t>(endAtSleep))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         _exit(0);
     }
     d->reaper = std::thread([d] {
@@ -559,14 +564,15 @@ TEST(SetNextPowerOn, ADaemonThatEndsStopsTheWait)
     double took = 0;
     bed::Run run = RunCase(Controller(At(9, 0, 0)), bed::Device(), [&took] {
         Daemon d;
-        StartDaemon(&d, 1500);
+        // Alive at the first two looks, gone during the second wait.
+        StartDaemon(&d, 2);
         WritePidFile(std::to_string(d.pid) + "\n");
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(0, UPDTSetNextPowerOn());
         took = Seconds(start);
         d.reaper.join();
         EXPECT_TRUE(WIFEXITED(d.status.load())) << "the daemon ended by itself";
-        EXPECT_GE(took, 1.5);
+        EXPECT_GE(took, 1.9) << "two real waits of a second";
         EXPECT_LT(took, 4.0);
         return 0;
     });

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -386,6 +387,25 @@ bool Sim::serial_settings(struct termios *out) const
 {
   // On the master, the terminal requests reach the slave's settings.
   return serial_ && serial_->master >= 0 && tcgetattr(serial_->master, out) == 0;
+}
+
+size_t sleeps_started()
+{
+  size_t n = 0;
+  FILE *f = fopen(log_path("").c_str(), "re");
+  if (!f) {
+    return 0;
+  }
+  char line[512];
+  bool at_start = true;
+  while (fgets(line, sizeof line, f)) {
+    if (at_start && strncmp(line, "sleep\tsleep\t", 12) == 0) {
+      ++n;
+    }
+    at_start = strchr(line, '\n') != nullptr;
+  }
+  fclose(f);
+  return n;
 }
 
 Observed observe(const std::string &root)

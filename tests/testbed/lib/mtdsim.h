@@ -157,6 +157,9 @@ struct Observed {
   bool locked(uint32_t flash_offset) const;
 };
 Observed observe(const std::string &root);
+// Inside a case: the sleep() calls made so far by every process of the run
+// (each is counted as it starts).
+size_t sleeps_started();
 
 // The preloaded library's path.
 std::string preload_path();
