@@ -446,8 +446,10 @@ int main(int argc, char **argv)
   std::map<std::string, unsigned long long> counts;
   unsigned long long seq = 0;
   bool cut = false;
+  bool down = false;  // the power went: by -c, or with the first process
   int result = 0;
   auto power_off = [&] {
+    down = true;
     for (pid_t p : live) {
       kill(p, SIGKILL);
     }
@@ -476,7 +478,7 @@ int main(int argc, char **argv)
     live.insert(pid);
     const int sig = WSTOPSIG(status);
     const int event = status >> 16;
-    if (cut) {
+    if (down) {
       kill(pid, SIGKILL);  // also one that started as the power went
       continue;
     }

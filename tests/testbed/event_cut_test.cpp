@@ -74,12 +74,15 @@ TEST(EventCut, CutKillsEveryProcessBeforeTheCall)
   EXPECT_EQ(got.back(), "cut 4\trename /volume1/f\t#1");
 }
 
-// The simulated flash kills the first process: the others die with it.
+// The simulated flash kills the first process: the others die with it, the
+// one being forked at that moment too (the background loop forks all the
+// time, in a session of its own).
 TEST(EventCut, FirstProcessKilledTakesTheOthers)
 {
   REQUIRE_BED();
-  bed::Run r =
-      bed::exec(device(), traced({}, "setsid sh -c 'sleep 2; echo late > /volume1/late' & sleep 0.2; kill -9 $$"));
+  bed::Run r = bed::exec(
+      device(), traced({}, "setsid sh -c 'while :; do (sleep 0.5; echo late >> /volume1/late) & done' & "
+                           "sleep 0.2; kill -9 $$"));
   ASSERT_TRUE(r.started) << r.why;
   EXPECT_EQ(r.exit_code, 128 + 9) << r.err;
   EXPECT_FALSE(r.exists("/volume1/late"));
