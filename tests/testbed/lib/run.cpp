@@ -433,7 +433,11 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
   rep_w.reset();
   w.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
+  // The case's time runs from its start report: a sandbox set up slowly on
+  // a loaded machine must not use up a short timeout. The same bound holds
+  // for the set-up itself.
   double deadline = now_s() + dev.timeout_s;
+  bool started = false;
   int status = 0;
   for (;;) {
     std::vector<struct pollfd> fds = {{w.out.fd, POLLIN, 0}, {w.err.fd, POLLIN, 0}, {w.rep.fd, POLLIN, 0},
@@ -447,6 +451,10 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
     // Without a pidfd the child's end is found by looking often.
     poll(fds.data(), fds.size(), w.pidfd ? 200 : 2);
     drain_all(w, r);
+    if (!started && !w.report.empty() && w.report[0] == 'S') {
+      started = true;
+      deadline = now_s() + dev.timeout_s;
+    }
     pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) {
       break;
