@@ -382,13 +382,18 @@ TEST(Sandbox, ACopiedDeviceHoldsWhatTheEarlierRunWrote)
 }
 
 // Run by the case below in a process of its own, which dies holding a loop
-// device.
+// device, and another one mounted in its own namespace.
 TEST(Sandbox, DISABLED_DiesHoldingALoopDevice)
 {
   bed::Device dev;
-  dev.block_device("/dev/sda4", "", 1024);
+  dev.block_device("/dev/sda4", "", 1024).block_device("/dev/yarvboot2", "ext2", 1024);
   bed::Run r = bed::run(dev, [] { return 0; });
-  printf("loop=%s (%s)\n", r.host_device("/dev/sda4").c_str(), r.started ? "started" : r.why.c_str());
+  std::string mounted = r.host_device("/dev/yarvboot2");
+  if (mount(mounted.c_str(), "/mnt", "ext2", MS_SILENT, nullptr) != 0) {
+    printf("mount %s: %s\n", mounted.c_str(), strerror(errno));
+  }
+  printf("loop=%s (%s)\nloop=%s\n", r.host_device("/dev/sda4").c_str(), r.started ? "started" : r.why.c_str(),
+         mounted.c_str());
   fflush(stdout);
   kill(getpid(), SIGKILL);
 }
@@ -397,16 +402,19 @@ TEST(Sandbox, LoopDevicesGoEvenWhenTheCaseProcessDies)
 {
   REQUIRE_LOOP_BED();
   std::string out = self_run("Sandbox.DISABLED_DiesHoldingALoopDevice", nullptr);
-  size_t at = out.find("loop=/dev/loop");
-  ASSERT_NE(at, std::string::npos) << out;
-  std::string name = out.substr(at + 10, out.find_first_of(" \n", at) - at - 10);
-  ASSERT_TRUE(name.size() > 4 && name.find_first_not_of("0123456789", 4) == std::string::npos) << out;
-  struct stat st;
-  for (int i = 0; i < 500 && stat(("/sys/block/" + name).c_str(), &st) == 0; ++i) {
-    usleep(10000);
+  EXPECT_EQ(out.find("mount "), std::string::npos) << out;
+  size_t found = 0;
+  for (size_t at = 0; (at = out.find("loop=/dev/loop", at)) != std::string::npos; ++at, ++found) {
+    std::string name = out.substr(at + 10, out.find_first_of(" \n", at) - at - 10);
+    ASSERT_TRUE(name.size() > 4 && name.find_first_not_of("0123456789", 4) == std::string::npos) << out;
+    struct stat st;
+    for (int i = 0; i < 500 && stat(("/sys/block/" + name).c_str(), &st) == 0; ++i) {
+      usleep(10000);
+    }
+    EXPECT_NE(stat(("/sys/block/" + name).c_str(), &st), 0) << name << " is still there";
+    EXPECT_FALSE(bed::host_exists("/dev/" + name));
   }
-  EXPECT_NE(stat(("/sys/block/" + name).c_str(), &st), 0) << name << " is still there";
-  EXPECT_FALSE(bed::host_exists("/dev/" + name));
+  EXPECT_EQ(found, 2u) << out;
 }
 
 TEST(Sandbox, AFailedChrootRunsNothing)

@@ -66,6 +66,7 @@ namespace {
 int g_ns_state = 0;  // 0 not tried, 1 entered, -1 failed
 std::string g_ns_failure;
 int g_host_root = -1;  // "/" of the host, opened before leaving its namespace
+int g_host_mounts = -1;  // the host's mount namespace
 
 bool enter(std::string *why)
 {
@@ -84,6 +85,7 @@ bool enter(std::string *why)
     *why = "unshare(CLONE_NEWNS | CLONE_NEWIPC): refused (YOX_BED_REFUSE)";
     return false;
   }
+  g_host_mounts = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
   if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
     *why = errno_text("unshare(CLONE_NEWNS | CLONE_NEWIPC)");
     return false;
@@ -147,6 +149,8 @@ struct EnterEarly {
   }
 } g_enter_early;
 }  // namespace
+
+int host_mount_namespace() { return g_host_mounts; }
 
 std::string new_base_dir()
 {

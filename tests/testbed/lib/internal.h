@@ -36,6 +36,7 @@ bool refused(const char *step);
 // The case process's private mount namespace with its private /tmp; false
 // (and why) when it cannot be had.
 bool enter_private_namespace(std::string *why);
+int host_mount_namespace();  // -1 when unknown
 std::string new_base_dir();  // an empty directory for one Run
 // The source and build trees as the host resolves them, the source first:
 // every namespace of the bed shows them at these paths.

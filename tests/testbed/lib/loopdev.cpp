@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -75,6 +76,12 @@ void start_reaper()
     _exit(0);
   }
   if (pid == 0) {
+    // Out of the case process's mount namespace: a member would keep it,
+    // and the devices mounted in it busy, after the case process died.
+    int host = host_mount_namespace();
+    if (host >= 0) {
+      (void)!setns(host, CLONE_NEWNS);
+    }
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
