@@ -9,14 +9,17 @@
 #include <linux/loop.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 
 #include <set>
+#include <vector>
 
 namespace bed {
 namespace detail {
@@ -56,6 +59,47 @@ bool remove_number(int n)
 
 int g_reaper_pipe = -1;
 
+// Detaches every mount of the loop devices numbered in live from the
+// caller's namespace (mount points unescaped as /proc shows them).
+void detach_mounts(const std::set<int> &live)
+{
+  FILE *f = fopen("/proc/self/mountinfo", "re");
+  if (!f) {
+    return;
+  }
+  std::set<dev_t> devices;
+  for (int n : live) {
+    struct stat st;
+    if (stat(("/dev/loop" + std::to_string(n)).c_str(), &st) == 0) {
+      devices.insert(st.st_rdev);
+    }
+  }
+  std::vector<std::string> points;
+  char line[4096];
+  while (fgets(line, sizeof line, f)) {
+    unsigned major = 0, minor = 0;
+    char point[4096];
+    if (sscanf(line, "%*d %*d %u:%u %*s %4095s", &major, &minor, point) != 3 ||
+        devices.count(makedev(major, minor)) == 0) {
+      continue;
+    }
+    std::string path;
+    for (const char *c = point; *c; ++c) {
+      if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' && c[3] <= '7') {
+        path += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+        c += 3;
+      } else {
+        path += *c;
+      }
+    }
+    points.push_back(path);
+  }
+  fclose(f);
+  for (auto it = points.rbegin(); it != points.rend(); ++it) {
+    umount2(it->c_str(), MNT_DETACH);
+  }
+}
+
 // Forked once: it learns the numbers in use through a pipe and removes the
 // ones still listed when the pipe closes (the case process is gone).
 void start_reaper()
@@ -78,10 +122,10 @@ void start_reaper()
   if (pid == 0) {
     // Out of the case process's mount namespace: a member would keep it,
     // and the devices mounted in it busy, after the case process died.
+    // Where that fails (an emulator without setns), what the case left
+    // mounted is detached at the end instead.
     int host = host_mount_namespace();
-    if (host >= 0) {
-      (void)!setns(host, CLONE_NEWNS);
-    }
+    bool left = host >= 0 && setns(host, CLONE_NEWNS) == 0;
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
@@ -118,6 +162,9 @@ void start_reaper()
           }
         }
       }
+    }
+    if (!left) {
+      detach_mounts(live);
     }
     for (int num : live) {
       remove_number(num);
