@@ -1,0 +1,256 @@
+// The steps of the crash-state measurement (scripts/crash-states.sh), run
+// in the ARM guest whose disks the host records: the USB-boot update with
+// its three stores on the guest's virtio disks, and each crash state that
+// the replayer made of the recorded writes judged as the power-cut table
+// judges a cut, then started again from the same patch.
+//
+// The disks: /dev/vda the boot partition, /dev/vdb the system partition,
+// /dev/vdc the volume (ext4), /dev/vdd the marks: each progress record and
+// the update log's "Congratulations" as they appear, one sector each,
+// written through to the disk, so that the host's log shows where in the
+// run's writes each claim was made and a crash state shows the claims that
+// were durable.
+//
+// YOX_CRASH_VOLUME_KB sizes the volume (the archive is moved when too
+// small to extract); YOX_CRASH_OUT is where the steps leave their
+// answers; YOX_CRASH_STATES holds one folder per state (boot.img, sys.img,
+// vol.img, mark.img).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/bed_util.h"
+#include "support/run_holding.h"
+#include "support/update_bed.h"
+
+namespace {
+
+using updt_test::BootLayout;
+using updt_test::UpdateBed;
+
+const char *const kDisks[] = {"/dev/vda", "/dev/vdb", "/dev/vdc", "/dev/vdd"};
+constexpr size_t kMarkSector = 512;
+
+std::string Env(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+unsigned VolumeKB() { return static_cast<unsigned>(strtoul(Env("YOX_CRASH_VOLUME_KB", "49152").c_str(), nullptr, 10)); }
+
+bool CopyFile(const std::string &from, const std::string &to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::in | std::ios::out);
+    out << in.rdbuf();
+    out.flush();
+    return in.good() || in.eof() ? out.good() : false;
+}
+
+// The marks: a process of its own (forked before the run, so that no
+// thread of ours is copied into the bed's children) watches the run's
+// progress record and update log and writes each new one to the disk.
+volatile sig_atomic_t gStop = 0;
+void OnStop(int) { gStop = 1; }
+
+struct Marks {
+    pid_t pid = -1;
+    void Start(const std::string &root)
+    {
+        pid = fork();
+        if (pid != 0)
+            return;
+        signal(SIGTERM, OnStop);
+        const int fd = open(kDisks[3], O_WRONLY | O_DIRECT | O_DSYNC | O_CLOEXEC);
+        void *buf = nullptr;
+        if (fd < 0 || posix_memalign(&buf, kMarkSector, kMarkSector) != 0)
+            _exit(1);
+        std::string last, logged;
+        off_t at = 0;
+        auto mark = [&](const std::string &text) {
+            memset(buf, 0, kMarkSector);
+            snprintf(static_cast<char *>(buf), kMarkSector, "yox-mark %lld %s\n", static_cast<long long>(at / 512),
+                     text.c_str());
+            if (pwrite(fd, buf, kMarkSector, at) == static_cast<ssize_t>(kMarkSector))
+                at += kMarkSector;
+        };
+        for (bool fLast = false; !fLast;) {
+            fLast = gStop != 0;
+            std::string rec = updt_test::Slurp(root + "/tmp/update.progress");
+            rec.erase(std::find_if(rec.begin(), rec.end(), [](char c) { return c == ' ' || c == '\n'; }), rec.end());
+            while (!rec.empty() && rec.back() == ':')
+                rec.pop_back();
+            if (!rec.empty() && rec != last)
+                mark("progress " + (last = rec));
+            if (logged.empty() &&
+                updt_test::Slurp(root + "/var/log/yarvupdate.log").find("Congratulations") != std::string::npos)
+                mark(logged = "log Congratulations");
+            usleep(20 * 1000);
+        }
+        _exit(0);
+    }
+    void Stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
+
+// The claims that a marks image holds: the last progress record (or "-")
+// and whether "Congratulations" is among them.
+std::pair<std::string, bool> Claims(const std::string &image)
+{
+    const std::string bytes = updt_test::Slurp(image);
+    std::string last = "-";
+    bool congratulated = false;
+    for (size_t at = 0; at + kMarkSector <= bytes.size(); at += kMarkSector) {
+        if (bytes.compare(at, 9, "yox-mark ") != 0)
+            break;
+        const std::string line = bytes.substr(at, bytes.find('\n', at) - at);
+        const size_t word = line.find(' ', 9);
+        const std::string what = line.substr(word + 1);
+        if (what.compare(0, 9, "progress ") == 0)
+            last = what.substr(9);
+        else if (what == "log Congratulations")
+            congratulated = true;
+    }
+    return {last, congratulated};
+}
+
+UpdateBed &OnStores(UpdateBed &ub, const std::string &boot, const std::string &sys, const std::string &vol)
+{
+    ub.boot_store = boot;
+    ub.system_store = sys;
+    ub.volume_store = vol;
+    return ub;
+}
+
+// The old device on the guest's disks, the patch unpacked on the volume.
+TEST(UpdateCrashStates, DISABLED_Prepare)
+{
+    REQUIRE_LOOP_BED();
+    UpdateBed fresh(BootLayout::UsbBoot, bed::PatchSpec{});
+    fresh.volume_kb = VolumeKB();
+    fresh.Build();
+    const bed::Run r = bed::exec(fresh.dev, {"/bin/true"});
+    ASSERT_TRUE(r.started) << r.why;
+    ASSERT_TRUE(CopyFile(r.image(fresh.BootDevice()), kDisks[0]));
+    ASSERT_TRUE(CopyFile(r.image(fresh.SystemDevice()), kDisks[1]));
+    ASSERT_EQ(0, updt_test::RunInBody({"/sbin/mkfs.ext4", "-q", "-F", "-m", "0", "-J", "size=1", kDisks[2]}));
+
+    UpdateBed onto(BootLayout::UsbBoot, bed::PatchSpec{});
+    OnStores(onto, kDisks[0], kDisks[1], kDisks[2]).Build();
+    for (const auto &f : bed::patch_files(onto.spec))
+        onto.dev.file(onto.spec.dir + "/" + f.first, f.second,
+                      f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
+    const bed::Run p = bed::exec(onto.dev, {"/bin/sync"});
+    ASSERT_TRUE(p.ran_clean());
+    ASSERT_TRUE(p.exists(onto.spec.dir + "/updater"));
+}
+
+// The update on the disks as they are.
+TEST(UpdateCrashStates, DISABLED_Record)
+{
+    REQUIRE_LOOP_BED();
+    UpdateBed ub(BootLayout::UsbBoot, bed::PatchSpec{});
+    OnStores(ub, kDisks[0], kDisks[1], kDisks[2]).Build();
+    Marks marks;
+    ub.dev.before_run([&marks](const std::string &root) { marks.Start(root); });
+    const bed::Run r = bed::exec(ub.dev, ub.Command());
+    marks.Stop();
+    ASSERT_TRUE(r.started) << r.why;
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    std::string records;
+    for (const auto &rec : o.progress)
+        records += " " + rec;
+    std::ofstream(Env("YOX_CRASH_OUT", "/tmp") + "/record.txt")
+        << "exit " << r.exit_code << "\nrecords" << records << "\n"
+        << "archive " << (r.exists("/volume1/YarvUpgrade.tar.gz") ? "moved" : "extracted") << "\n";
+    EXPECT_EQ(0, r.exit_code) << r.err;
+}
+
+// Each state: what it holds, and what a second run makes of it; one line a
+// state in YOX_CRASH_OUT/judged.tsv.
+TEST(UpdateCrashStates, DISABLED_Judge)
+{
+    REQUIRE_LOOP_BED();
+    const std::string dir = Env("YOX_CRASH_STATES", "");
+    std::vector<std::string> states;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                states.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(states.begin(), states.end());
+    ASSERT_FALSE(states.empty()) << "no state in " << dir;
+
+    // The reference: a clean run of the patch that Prepare unpacked (the
+    // patch maker's archives differ from one process to the next).
+    const unsigned kb = VolumeKB();
+    UpdateBed clean(BootLayout::UsbBoot, bed::PatchSpec{});
+    std::map<std::string, std::string> patch;
+    {
+        UpdateBed first(BootLayout::UsbBoot, bed::PatchSpec{});
+        first.store_copies = true;
+        const std::string at = dir + "/" + states[0] + "/";
+        OnStores(first, at + "boot.img", at + "sys.img", at + "vol.img").Build();
+        const bed::Run r = bed::exec(first.dev, {"/bin/true"});
+        ASSERT_TRUE(r.started) << r.why;
+        for (const auto &f : bed::patch_files(clean.spec)) {
+            patch[f.first] = r.read(clean.spec.dir + "/" + f.first);
+            clean.dev.file(clean.spec.dir + "/" + f.first, patch[f.first],
+                           f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
+        }
+    }
+    clean.volume_kb = kb;
+    clean.Build();
+    const bed::Run cr = bed::exec(clean.dev, clean.Command());
+    ASSERT_EQ(0, cr.exit_code) << cr.err;
+    updt_test::Reference ref;
+    ASSERT_TRUE(
+        updt_test::MakeReference(BootLayout::UsbBoot, kb, clean, cr, bed::mtd::observe(cr.root), patch, &ref));
+    std::ofstream table(Env("YOX_CRASH_OUT", "/tmp") + "/judged.tsv");
+    for (const std::string &id : states) {
+        const std::string at = dir + "/" + id + "/";
+        const auto claims = Claims(at + "mark.img");
+        UpdateBed s(BootLayout::UsbBoot, bed::PatchSpec{});
+        s.store_copies = true;
+        OnStores(s, at + "boot.img", at + "sys.img", at + "vol.img").Build();
+        const bed::Run sr = bed::exec(s.dev, {"/bin/true"});
+        std::string row;
+        if (!sr.started) {
+            row = "-\t-\tNO\tunmountable\t-\tno\t" + claims.first + "\t" + (claims.second ? "yes" : "no") +
+                  "\tnot run: " + sr.why;
+        } else {
+            const updt_test::Holding h = updt_test::Hold(ref, s, sr, bed::mtd::observe(sr.root));
+            row = h.boot + "\t" + h.sums + "\t" + (h.consistent ? "yes" : "NO") + "\t" + h.volume + "\t" +
+                  h.migration + "\t" + (h.allNew ? "yes" : "no") + "\t" + claims.first + "\t" +
+                  (claims.second ? "yes" : "no") + "\t" + updt_test::Rerun(ref, BootLayout::UsbBoot, sr);
+        }
+        table << id << "\t" << row << "\n";
+        table.flush();
+        printf("%s\t%s\n", id.c_str(), row.c_str());
+        fflush(stdout);
+    }
+}
+
+} // namespace

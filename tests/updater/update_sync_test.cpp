@@ -1,0 +1,103 @@
+// The records that close the system-file stage ("C:100", then the final
+// record and "Congratulations") claim the staged files: the staged files
+// must be written out before them, or a power cut just after them leaves a
+// claimed success beside files that were still in the page cache.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/bed_util.h"
+#include "support/update_bed.h"
+
+namespace {
+
+using updt_test::BootLayout;
+using updt_test::UpdateBed;
+
+std::vector<std::string> Fields(const std::string &line)
+{
+    std::vector<std::string> out(1);
+    for (char c : line)
+        if (c == '\t')
+            out.emplace_back();
+        else
+            out.back() += c;
+    return out;
+}
+
+struct SyncRow {
+    std::string name;
+    BootLayout layout;
+    unsigned volume_kb; // 0: the bed's; 12 MB: too small to extract, the archive is moved
+};
+
+// One case per layout and archive path: a whole traced run is slow in the
+// ARM guest, six of them would not fit one case's time.
+class UpdateSync : public testing::TestWithParam<SyncRow> {};
+
+TEST_P(UpdateSync, TheStagedFilesAreWrittenOutBeforeTheRecordsThatClaimThem)
+{
+    REQUIRE_LOOP_BED();
+    if (bed::command_for({bed::updater_path()}).size() > 1)
+        GTEST_SKIP() << "the emulator runs no event tracer";
+    const SyncRow &c = GetParam();
+    UpdateBed ub(c.layout, bed::PatchSpec{});
+    if (c.volume_kb)
+        ub.volume_kb = c.volume_kb;
+    ub.Build();
+    const char *const kEvents = "/run/event_cut.log";
+    std::vector<std::string> argv = {bed::build_dir() + "/tests/testbed/yox_event_cut",
+                                     "-l",
+                                     kEvents,
+                                     "-p",
+                                     "/volume1",
+                                     "-p",
+                                     "/tmpRoot",
+                                     "-t",
+                                     "/tmp/update.progress",
+                                     "--"};
+    for (const std::string &w : ub.Command())
+        argv.push_back(w);
+    const bed::Run r = bed::exec(ub.dev, argv);
+    ASSERT_TRUE(r.started) << r.why;
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    ASSERT_NE(c.volume_kb != 0, r.exists("/volume1/YarvUpgrade.tar")) << "the archive path of this case";
+
+    // The last change to a staged file before "C:100", and a sync
+    // after it (not of the patch directory, which the run only reads).
+    std::string lastChange, state = "no C:100";
+    bool fSynced = false;
+    std::string line;
+    std::istringstream in(r.read(kEvents));
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = Fields(line);
+        if (f.size() < 7)
+            continue;
+        const std::string &kind = f[4], &path = f[5];
+        if (kind == "text" && f[6].compare(0, 5, "C:100") == 0) {
+            state = fSynced ? "synced" : "C:100 after " + lastChange + " with no sync between";
+            break;
+        }
+        if (kind == "sync") {
+            fSynced = true;
+        } else if (kind != "text" && kind != "fsync" && kind != "mount" && kind != "umount" &&
+                   path.compare(0, 16, "/volume1/upd@te/") != 0) {
+            lastChange = kind + " " + path;
+            fSynced = false;
+        }
+    }
+    EXPECT_EQ("synced", state);
+    EXPECT_FALSE(lastChange.empty()) << "the stage changed nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UpdateSync,
+                         testing::Values(SyncRow{"UsbBoot", BootLayout::UsbBoot, 0},
+                                         SyncRow{"Emmc", BootLayout::Emmc, 0}, SyncRow{"Mtd", BootLayout::Mtd, 0},
+                                         SyncRow{"UsbBootArchiveMoved", BootLayout::UsbBoot, 12 * 1024},
+                                         SyncRow{"EmmcArchiveMoved", BootLayout::Emmc, 12 * 1024},
+                                         SyncRow{"MtdArchiveMoved", BootLayout::Mtd, 12 * 1024}),
+                         updt_test::CaseName<SyncRow>);
+
+} // namespace
