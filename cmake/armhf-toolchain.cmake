@@ -1,6 +1,7 @@
 # Cross build for the device: 32-bit ARM, hard-float, with json-c, ICU and
 # GoogleTest from Debian's armhf multiarch packages. The test programs run
-# under qemu-arm; their children are the host's own tools.
+# under qemu-arm, their children being the host's own tools, or natively on
+# an ARM kernel.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -33,8 +34,14 @@ set(ENV{PKG_CONFIG_PATH} "")
 # put it: with "-L /usr/arm-linux-gnueabihf" it would take the cross
 # package's loader beside the multiarch libc, and such a mixed pair crashes
 # every forked child.
-find_program(YOX_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${YOX_QEMU_ARM})
-# The test bed starts programs of this build through the same emulator.
-set(YOX_TARGET_EMULATOR "${YOX_QEMU_ARM}" CACHE STRING
-    "Command line that runs a program of this build")
+# A build whose programs run on an ARM kernel (the test command's virtual
+# machine) sets YOX_TARGET_EMULATOR to "" and has no emulator at all.
+if(NOT DEFINED YOX_TARGET_EMULATOR)
+  find_program(YOX_QEMU_ARM qemu-arm REQUIRED)
+  # The test bed starts programs of this build through the same emulator.
+  set(YOX_TARGET_EMULATOR "${YOX_QEMU_ARM}" CACHE STRING
+      "Command line that runs a program of this build (empty: run natively)")
+endif()
+if(YOX_TARGET_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${YOX_TARGET_EMULATOR})
+endif()

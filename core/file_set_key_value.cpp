@@ -90,7 +90,10 @@ int YLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     for (int tries = 0; !in && tries < 2; ++tries) {
         // Without waiting: a FIFO planted at a path in /tmp must not hold
         // the writer until someone writes into it (it is refused below).
-        ycore::FdHolder fdIn(open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        // Nor through a link planted there: its target's content would be
+        // copied into the new file, where its own directory may have kept
+        // it from other users.
+        ycore::FdHolder fdIn(open(szPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (fdIn.get() >= 0) {
             in.reset(fdopen(fdIn.get(), "r"));
             if (in)

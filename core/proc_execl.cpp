@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "internal/child_status.h"
 #include "internal/proc_child.h"
 #include "ylibc_credentials.h"
 #include "ylibc_error.h"
@@ -30,19 +31,7 @@ namespace {
 
 int YLIBCProcExecl(const char *szPath, unsigned int flags, ...)
 {
-    // A child that is never a zombie cannot be waited for: its status would
-    // be lost (an ignored SIGCHLD survives exec from whoever started us).
-    struct sigaction saFound;
-    sigaction(SIGCHLD, nullptr, &saFound);
-    const bool fIgnored = !(saFound.sa_flags & SA_SIGINFO) && saFound.sa_handler == SIG_IGN;
-    const bool fNoWait = !fIgnored && (saFound.sa_flags & SA_NOCLDWAIT);
-    if (fIgnored || fNoWait) {
-        struct sigaction sa = saFound;
-        if (fIgnored)
-            sa.sa_handler = SIG_DFL;
-        sa.sa_flags &= ~SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &sa, nullptr);
-    }
+    const ycore::SigchldFound found = ycore::KeepChildStatus();
 
     int ret;
     int pid = YLIBCProcFork(flags);
@@ -57,10 +46,7 @@ int YLIBCProcExecl(const char *szPath, unsigned int flags, ...)
         ret = 0; // the program runs on in the grandchild
     } else {
         int status = 0;
-        pid_t got;
-        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        if (got < 0)
+        if (!ycore::WaitForChild(pid, &status))
             ret = errno == ECHILD ? 0 : -1;
         else if (WIFSIGNALED(status))
             ret = -1;
@@ -68,14 +54,7 @@ int YLIBCProcExecl(const char *szPath, unsigned int flags, ...)
             ret = WEXITSTATUS(status);
     }
 
-    if (fIgnored) {
-        sigaction(SIGCHLD, &saFound, nullptr);
-    } else if (fNoWait) {
-        struct sigaction sa;
-        sigaction(SIGCHLD, nullptr, &sa);
-        sa.sa_flags |= SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &sa, nullptr);
-    }
+    ycore::RestoreSigchld(found);
     if (ret == -1)
         YLIBC_ERROR_SET(ERR_FAILED);
     return ret;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/child_status.h"
 #include "internal/holders.h"
 #include "internal/proc_child.h"
 #include "internal/ylog.h"
@@ -52,10 +53,7 @@ int YLIBCProcFork(unsigned int flags)
         if (!(flags & PROC_FLAG_DAEMON))
             return pid;
         int status = 0;
-        pid_t got;
-        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        if (got < 0)
+        if (!ycore::WaitForChild(pid, &status))
             return errno == ECHILD ? 1 : -1;
         // A killed intermediate child has exit code bits of 0 as well.
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : -1;

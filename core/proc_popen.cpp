@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "internal/child_status.h"
 #include "internal/holders.h"
 #include "internal/proc_child.h"
 #include "internal/ylog.h"
@@ -119,12 +120,23 @@ void PutOn(int fd, int target)
     _exit(127);
 }
 
-int WaitForChild(pid_t pid, int *pStatus)
+// From the fork of the first open stream to the wait of the last one the
+// children's status is kept; under gPopenLock.
+ycore::SigchldFound gSigchldFound;
+int gcStreamsWaiting = 0;
+
+void StreamChildComing()
 {
-    pid_t got;
-    while ((got = waitpid(pid, pStatus, 0)) < 0 && errno == EINTR) {
-    }
-    return got < 0 ? -1 : 0;
+    if (gcStreamsWaiting++ == 0)
+        gSigchldFound = ycore::KeepChildStatus();
+}
+
+void StreamChildGone()
+{
+    YLIBCProcPopenLock();
+    if (--gcStreamsWaiting == 0)
+        ycore::RestoreSigchld(gSigchldFound);
+    YLIBCProcPopenUnlock();
 }
 
 } // namespace
@@ -176,6 +188,7 @@ FILE *YLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszAr
     entry->next = nullptr;
 
     YLIBCProcPopenLock();
+    StreamChildComing();
     pid_t pid = fork();
     entry->pid = pid;
     YLIBCProcPopenUnlock();
@@ -183,6 +196,7 @@ FILE *YLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszAr
         RunPipeChild(szPath, mode, fdChild.get(), rgszArgv);
     close(fdChild.release());
     if (pid < 0) {
+        StreamChildGone();
         YLIBC_ERROR_SET(ERR_FORK_FAILED);
         return nullptr;
     }
@@ -194,7 +208,8 @@ FILE *YLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszAr
         YLIBC_ERROR_SET(ERR_OPEN_FAILED);
         close(fdMine.release()); // the child sees end of file or a broken pipe and ends
         int status;
-        WaitForChild(pid, &status);
+        ycore::WaitForChild(pid, &status);
+        StreamChildGone();
         return nullptr;
     }
     fdMine.release();
@@ -261,8 +276,11 @@ int YLIBCProcPclose(FILE *pFile)
         return -1;
     }
     int status = 0;
-    if (WaitForChild(pid, &status) != 0) {
-        if (errno == ECHILD)
+    const bool fWaited = ycore::WaitForChild(pid, &status);
+    const int errWait = errno;
+    StreamChildGone();
+    if (!fWaited) {
+        if (errWait == ECHILD)
             return 0;
         YLIBC_ERROR_SET(ERR_NO_SUCH_STREAM);
         return -1;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the updater and runs every test three times: a plain build, one
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and the device's
-# armhf build under qemu-arm; then the bed's own tests in fresh clones
+# Builds the updater and runs every test four times: a plain build, one
+# with AddressSanitizer and UndefinedBehaviorSanitizer, the device's armhf
+# build under qemu-arm, and the armhf build again in a 32-bit ARM guest
+# with Debian's kernel (scripts/armhf-vm.sh); then the bed's own tests in fresh clones
 # under /tmp and /var/tmp. The sandboxed tests need root (namespaces, loop
 # devices); they never touch the host's /dev or mounts. Ends with a summary
 # per build: passed, failed, skipped, and each reason for a skip once.
@@ -53,18 +54,23 @@ host_before=$(host_state)
 allowed_skips=(
   # The kernel has no vfat file system (nor a module for it).
   "*|no vfat"
-  # The armhf programs start the host's dd, which cannot load the ARM build
+  # The armhf programs start the host's dd (and other tools), which cannot load the ARM build
   # of the simulated flash's interposer.
-  "armhf|the host's dd does not load the target's interposer"
+  "armhf|the host's (dd does|programs do) not load the target's interposer"
   # qemu-arm applies a case's RLIMIT_FSIZE to its own writes, so a case that
   # lets that limit kill a child cannot run under the emulator.
   "armhf|the emulator takes the case's file-size limit for itself"
+  # The event tracer (seccomp and ptrace) is built natively only: a run
+  # cut by it cannot be had under the emulator.
+  "armhf|the emulator runs no event tracer"
   # Not root: no namespaces, mounts, loop devices or other owners.
   "*|needs root"
 )
 
 skip_allowed() {
   local build=$1 reason=$2 entry
+  # The ARM guest has every file system and no emulator: nothing may skip.
+  [ "$build" != armhf-vm ] || return 1
   for entry in "${allowed_skips[@]}"; do
     # shellcheck disable=SC2053 # the builds are a pattern
     if [[ $build == ${entry%%|*} ]] && grep -Eq -- "${entry#*|}" <<<"$reason"; then
@@ -83,19 +89,40 @@ skip_reasons() {
   ' "$1"
 }
 
+# Each case's last outcome in a ctest console log, one "OUTCOME RETRIED NAME"
+# a line (passed, failed, skipped or disabled; "retried" where an earlier try
+# of the case failed), in the order the cases first ran.
+case_outcomes() {
+  awk '
+    match($0, /Test +#[0-9]+: [^ ]+ /) {
+      name = substr($0, RSTART, RLENGTH); sub(/^Test +#[0-9]+: /, "", name); sub(/ $/, "", name)
+      if ($0 ~ / Passed +[0-9.]+ sec/) state = "passed"
+      else if ($0 ~ /\*\*\*Skipped/) state = "skipped"
+      else if ($0 ~ /\*\*\*Not Run \(Disabled\)/) state = "disabled"
+      else { state = "failed"; failedOnce[name] = 1 }
+      if (!(name in last)) order[++n] = name
+      last[name] = state
+    }
+    END { for (i = 1; i <= n; i++) print last[order[i]], (order[i] in failedOnce ? "retried" : "-"), order[i] }
+  ' "$1"
+}
+
 # The counts of one build's run, each skip reason once; false when a case
 # failed or skipped for a reason that is not allowed.
 summarize() {
-  local name=$1 console=$2 detail=$3 secs=$4 passed failed skipped reason count ok=0 names
-  passed=$(grep -Ec 'Test +#[0-9]+: .* Passed +[0-9.]+ sec' "$console" || true)
-  skipped=$(grep -Ec 'Test +#[0-9]+: .*\*\*\*Skipped' "$console" || true)
-  names=$(grep -E 'Test +#[0-9]+: ' "$console" | grep -Ev ' Passed +[0-9.]+ sec|\*\*\*Skipped|\*\*\*Not Run \(Disabled\)' |
-          sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' || true)
+  local name=$1 console=$2 detail=$3 took=$4 passed failed skipped reason count ok=0 names
+  local outcomes retried
+  outcomes=$(case_outcomes "$console")
+  passed=$(grep -c '^passed ' <<<"$outcomes" || true)
+  skipped=$(grep -c '^skipped ' <<<"$outcomes" || true)
+  names=$(sed -n 's/^failed [^ ]* //p' <<<"$outcomes")
+  retried=$(sed -n 's/^passed retried //p' <<<"$outcomes")
   failed=$(grep -c . <<<"$names" || true)
   [ "$failed" -eq 0 ] || ok=1
-  printf '%-16s %d passed, %d failed, %d skipped (%ds)\n' "$name:" "$passed" "$failed" "$skipped" "$secs"
+  printf '%-16s %d passed, %d failed, %d skipped (%s)\n' "$name:" "$passed" "$failed" "$skipped" "$took"
   # Each failed case by name, so that a case failing only now and then is known from the summary.
   [ "$failed" -eq 0 ] || while read -r test; do printf '%-16s   failed: %s\n' "" "$test"; done <<<"$names"
+  [ -z "$retried" ] || while read -r test; do printf '%-16s   passed on its second try: %s\n' "" "$test"; done <<<"$retried"
   if [ "$skipped" -gt 0 ]; then
     while read -r count reason; do
       if skip_allowed "$name" "$reason"; then
@@ -114,22 +141,33 @@ summarize() {
 }
 
 jobs=$(nproc)
-builds=${YOX_TEST_BUILDS:-native sanitize armhf}
+builds=${YOX_TEST_BUILDS:-native sanitize armhf armhf-vm}
 summary=()
 failed=0
 # run_in NAME SOURCE BUILD-DIR TARGET [CMAKE-ARGUMENTS...]: builds the target
-# and runs ctest there with the arguments in run_args.
+# and runs ctest there (through the command in tester) with the arguments in
+# run_args. A tester may name where the cases ran ("== guest: ...") or why
+# they could not ("== guest failed: ...").
+tester=(ctest)
 run_in() {
   local name=$1 src=$2 dir=$3 target=$4; shift 4
-  local log="$dir.ctest.log" start=$SECONDS line rc=0
+  local log="$dir.ctest.log" start=$SECONDS line rc=0 guest why
   mkdir -p "$(dirname "$dir")"
   if cmake -S "$src" -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
      cmake --build "$dir" -j"$jobs" --target "$target"; then
     echo "== tests: $name"
     rm -f "$dir/Testing/Temporary/LastTest.log"
-    ctest --test-dir "$dir" -j"$jobs" --output-on-failure "${run_args[@]}" 2>&1 | tee "$log" || rc=$?
-    if grep -Eq 'tests passed|No tests were found' "$log"; then
-      line=$(summarize "$name" "$log" "$dir/Testing/Temporary/LastTest.log" $((SECONDS - start))) || rc=1
+    "${tester[@]}" --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error "${run_args[@]}" 2>&1 | tee "$log" || rc=$?
+    guest=$(sed -n 's/^== guest: //p' "$log" | tail -n1)
+    why=$(sed -n 's/^== guest failed: //p' "$log" | tail -n1)
+    if [ -n "$why" ]; then
+      rc=1; line="$(printf '%-16s %s (%ds)' "$name:" "$why" $((SECONDS - start)))"
+    # A filter that matches no case proves nothing: a failure, not a green run.
+    elif grep -q 'No tests were found' "$log"; then
+      line="$(printf '%-16s %s (%ds)' "$name:" "no case matches ${run_args[*]}" $((SECONDS - start)))"; rc=1
+    elif grep -Eq 'tests passed' "$log"; then
+      line=$(summarize "$name" "$log" "$dir/Testing/Temporary/LastTest.log" \
+             "$((SECONDS - start))s${guest:+, guest $guest}") || rc=1
     else
       line="$(printf '%-16s %s (%ds)' "$name:" "ctest gave no summary" $((SECONDS - start)))"; rc=1
     fi
@@ -143,6 +181,13 @@ run_build() {
   local name=$1; shift
   [[ " $builds " == *" $name "* ]] || return 0
   run_args=("${ctest_args[@]}")
+  # The ARM builds run every instruction emulated, many times slower and
+  # with a loaded host's timing: a case that fails there gets one more try,
+  # and the summary names each case that needed it.
+  case $name in armhf*) run_args+=(--repeat until-pass:2) ;; esac
+  # armhf-vm's cases run in a 32-bit ARM guest: a real kernel, no emulator.
+  local tester=(ctest)
+  [ "$name" != armhf-vm ] || tester=("$top/scripts/armhf-vm.sh" ctest)
   run_in "$name" "$top" "$top/build/$name" all "$@"
 }
 
@@ -166,11 +211,29 @@ run_clone() {
 }
 
 # Arguments go to ctest (e.g. -R '^Sandbox\.'); YOX_TEST_BUILDS picks the
-# builds (native, sanitize, armhf, clones).
+# builds (native, sanitize, armhf, armhf-vm, clones, crash-smoke).
 ctest_args=("$@")
 run_build native
 run_build sanitize -DYOX_SANITIZE=ON
 run_build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
+run_build armhf-vm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" -DYOX_TARGET_EMULATOR= \
+  -DYOX_TEST_TIMEOUT=600
+# crash-smoke: the crash-state measurement on one layout and three states
+# (scripts/crash-states.sh --smoke), so that the replayer and the guest's
+# steps cannot rot: every state judged, none hung. Asked for by name only
+# (four guests in a row, about 5 minutes).
+if [[ " $builds " == *" crash-smoke "* ]]; then
+  smoke_log=$top/build/crash-smoke.log smoke_start=$SECONDS
+  echo "== tests: crash-smoke"
+  if "$top/scripts/crash-states.sh" --smoke >"$smoke_log" 2>&1 &&
+     grep -Eq '^USB boot, archive extracted: 3 crash states, .*, 0 hung$' "$smoke_log"; then
+    summary+=("$(printf '%-16s %s (%ds)' "crash-smoke:" \
+      "$(grep -E '^USB boot, archive extracted: ' "$smoke_log" | tail -n1)" $((SECONDS - smoke_start)))")
+  else
+    failed=1
+    summary+=("$(printf '%-16s %s (%ds)' "crash-smoke:" "failed, see $smoke_log" $((SECONDS - smoke_start)))")
+  fi
+fi
 if [[ " $builds " == *" clones "* ]] || [ -z "${YOX_TEST_BUILDS:-}" ]; then
   if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
     run_clone /tmp

@@ -6,7 +6,9 @@
 # update then runs again once per cut point (the first, a middle and the
 # last event of each stage) with the power cut as that event starts, and a
 # second run of the updater from the same patch starts on the storage that
-# the cut left. Each row tells the boot images (old, new, broken), whether
+# the cut left. Each layout is run twice: on the usual volume, where the
+# system archive is extracted, and on one too small for that, where it is
+# moved. Each row tells the boot images (old, new, broken), whether
 # the boot partition's checksum.yarv verifies them, the staged system files
 # on the volume, the System Migration copy and what the second run does.
 #

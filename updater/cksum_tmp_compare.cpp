@@ -23,13 +23,24 @@ extern "C" int CksumTmpCompare(const char *szCrc, const char *szSize)
         return ERR_OPEN_FAILED;
     fd.release();
     char szLine[updt::kCksumLineSize];
-    if (fgets(szLine, sizeof(szLine), file.get()) == nullptr || updt::CksumIsLineEnd(szLine[0]))
+    if (fgets(szLine, sizeof(szLine), file.get()) == nullptr)
+        return CKSUM_ERR_MISMATCH;
+    return updt::CksumWordsCompare(szLine, szCrc, szSize);
+}
+
+namespace updt {
+
+int CksumWordsCompare(const char *szLine, const char *szCrc, const char *szSize)
+{
+    if (CksumIsLineEnd(szLine[0]))
         return CKSUM_ERR_MISMATCH;
     const char *psz = szLine;
-    char szWord[updt::kCksumWordSize];
-    if (!updt::CksumNextToken(&psz, szWord, sizeof(szWord) - 1) || strcmp(szWord, szCrc) != 0)
+    char szWord[kCksumWordSize];
+    if (!CksumNextToken(&psz, szWord, sizeof(szWord) - 1) || strcmp(szWord, szCrc) != 0)
         return CKSUM_ERR_MISMATCH;
-    if (!updt::CksumNextToken(&psz, szWord, sizeof(szWord) - 1) || strcmp(szWord, szSize) != 0)
+    if (!CksumNextToken(&psz, szWord, sizeof(szWord) - 1) || strcmp(szWord, szSize) != 0)
         return CKSUM_ERR_MISMATCH;
     return 0;
 }
+
+} // namespace updt

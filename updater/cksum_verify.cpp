@@ -8,6 +8,10 @@
 // run fails or its output is not one line per file naming that file, each
 // of those lines runs the tool on its own file, which gives its result and
 // code exactly.
+//
+// A caller off the device (the patch maker) gives the CRC and size of each
+// file itself: then neither the tool nor /tmp/cksum.tmp is used, and every
+// other step stays the same.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include "internal/int32_text.h"
 #include "internal/cksum_line.h"
 #include "internal/cksum_sample.h"
+#include "internal/cksum_verify.h"
 #include "updt_cksum.h"
 #include "ylibc_error.h"
 #include "ylibc_format.h"
@@ -260,8 +265,18 @@ struct Totals {
     int32_t size = 0, sample = 0, sum = 0;
 };
 
-// Writes /tmp/cksum.tmp for the line's file and checks the line.
-int VerifyDataLine(ListReader *pReader, Entry *pCur, const char *szDir, Totals *pTotals)
+// The reference line of a file that the tool does not read.
+void FixedReference(Kind kind, const struct stat &st, char *szRef, size_t cbRef)
+{
+    if (kind == Kind::Fixed)
+        snprintf(szRef, cbRef, "0 0\n");
+    else
+        snprintf(szRef, cbRef, "0 %ld\n", YLIBC_FMT_LONG(st.st_size));
+}
+
+// Writes the reference line for the line's file (into /tmp/cksum.tmp, or
+// kept in memory when pfnWords gives the words) and checks the line.
+int VerifyDataLine(ListReader *pReader, Entry *pCur, const char *szDir, updt::CksumWordsFn pfnWords, Totals *pTotals)
 {
     DataLine line;
     if (!ParseDataLine(pCur->text.c_str(), szDir, &line))
@@ -270,11 +285,22 @@ int VerifyDataLine(ListReader *pReader, Entry *pCur, const char *szDir, Totals *
     if (lstat(line.szPath, &st) != 0)
         return ERR_STAT_FAILED;
 
-    {
+    const Kind kind = KindOf(st);
+    std::string ref;
+    if (pfnWords != nullptr) {
+        if (kind == Kind::Tool) {
+            const int code = pfnWords(line.szPath, &ref);
+            if (code != 0)
+                return code;
+        } else {
+            char szRef[32];
+            FixedReference(kind, st, szRef, sizeof(szRef));
+            ref = szRef;
+        }
+    } else {
         ycore::FdHolder fd(ycore::CreateFresh(CKSUM_TMP_FILE, 0666));
         if (fd.get() < 0)
             return ERR_SYSCALL;
-        const Kind kind = KindOf(st);
         if (kind == Kind::Tool) {
             if (!pCur->fBatchTried)
                 RunBatch(pReader, pCur, szDir, line.szPath);
@@ -288,10 +314,7 @@ int VerifyDataLine(ListReader *pReader, Entry *pCur, const char *szDir, Totals *
             }
         } else {
             char szRef[32];
-            if (kind == Kind::Fixed)
-                snprintf(szRef, sizeof(szRef), "0 0\n");
-            else
-                snprintf(szRef, sizeof(szRef), "0 %ld\n", YLIBC_FMT_LONG(st.st_size));
+            FixedReference(kind, st, szRef, sizeof(szRef));
             if (!ycore::WriteAll(fd.get(), szRef, strlen(szRef)))
                 return ERR_SYSCALL;
         }
@@ -308,7 +331,8 @@ int VerifyDataLine(ListReader *pReader, Entry *pCur, const char *szDir, Totals *
     if (ycore::TextToInt32(line.szSum) != sum || ycore::TextToInt32(line.szSize) != size)
         return CKSUM_ERR_MISMATCH;
     AddTo(&pTotals->sum, sum);
-    const int cmp = CksumTmpCompare(line.szCrc, line.szSize);
+    const int cmp = pfnWords != nullptr ? updt::CksumWordsCompare(ref.c_str(), line.szCrc, line.szSize)
+                                        : CksumTmpCompare(line.szCrc, line.szSize);
     if (cmp != 0)
         return cmp;
     AddTo(&pTotals->size, size);
@@ -336,7 +360,9 @@ bool TotalsMatch(const char *szLine, const Totals &totals)
 
 } // namespace
 
-extern "C" int CksumFileVerify(const char *szDir, int32_t fStrict)
+namespace updt {
+
+int CksumFileVerifyWith(const char *szDir, int32_t fStrict, CksumWordsFn pfnWords)
 {
     if (szDir == nullptr || szDir[0] == '\0')
         return CKSUM_ERR_PARAMETER;
@@ -361,11 +387,18 @@ extern "C" int CksumFileVerify(const char *szDir, int32_t fStrict)
             return CKSUM_ERR_MISMATCH;
         if (cur.text[0] == '#')
             return TotalsMatch(cur.text.c_str(), totals) && cVerified > 0 ? 0 : CKSUM_ERR_MISMATCH;
-        const int code = VerifyDataLine(&reader, &cur, szDir, &totals);
+        const int code = VerifyDataLine(&reader, &cur, szDir, pfnWords, &totals);
         if (code != 0)
             return code;
         ++cVerified;
     }
+}
+
+} // namespace updt
+
+extern "C" int CksumFileVerify(const char *szDir, int32_t fStrict)
+{
+    return updt::CksumFileVerifyWith(szDir, fStrict, nullptr);
 }
 
 extern "C" int YARVCksumVerify(const char *szDir)

@@ -13,6 +13,7 @@
 #include "internal/bounded_format.h"
 #include "internal/holders.h"
 #include "internal/patch_rules.h"
+#include "internal/size_sum.h"
 #include "internal/ylog.h"
 #include "updt_analysis.h"
 #include "updt_state.h"
@@ -49,8 +50,6 @@ constexpr int32_t kLowestMajor = 2;
 constexpr int32_t kLastBuildWithPackageRules = 7277;
 constexpr int kUniqueChars = 128;
 
-// The system partition must hold the extracted system plus this margin.
-constexpr int64_t kPartitionMarginKB = 10239;
 constexpr uint64_t kLastStartOfUnresizable = 1333331;
 constexpr int64_t kResizableSectors1 = 530082;
 constexpr int64_t kResizableSectors2 = 273042;
@@ -142,11 +141,20 @@ bool SysPartitionKB(uint32_t *pulKB)
     return true;
 }
 
+// Twice packageextractsize KB, in unsigned arithmetic as the rule has it
+// (a negative size is a huge one); false when it cannot be represented.
+bool VolumeNeedKB(const UPDT_PATCH_INFO &patch, uint64_t *pullKB)
+{
+    const uint64_t ullSize = static_cast<uint64_t>(patch.packageextractsize);
+    return updt::CheckedSum<uint64_t>({ullSize, ullSize}, pullKB);
+}
+
 bool CheckPackageSize(const UPDT_PATCH_INFO &patch)
 {
     const updt::VolumeRoom room = updt::CheckVolumeRoom(patch, kCheckPackageSize);
     if (room == updt::VolumeRoom::TooLittle) {
-        const uint64_t ullNeedKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
+        uint64_t ullNeedKB = UINT64_MAX;
+        VolumeNeedKB(patch, &ullNeedKB);
         char szText[256];
         snprintf(szText, sizeof(szText), kCapacityFormat, static_cast<double>((ullNeedKB >> 10) + 1));
         WriteMessage(szText);
@@ -229,7 +237,8 @@ VolumeRoom CheckVolumeRoom(const UPDT_PATCH_INFO &patch, const char *szTag)
         if (FSPathEnum(&filter, &list.pList) != 0) {
             YLOG("Failed to enumerate file system path, errno=%d \n", YLIBCErrorGet());
         } else {
-            const uint64_t ullNeedKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
+            uint64_t ullNeedKB = 0;
+            const bool fNeed = VolumeNeedKB(patch, &ullNeedKB);
             const int nListed = list.pList->nItem;
             int nExternal = 0;
             for (int i = 0; i < nListed && room != VolumeRoom::Enough; ++i) {
@@ -240,7 +249,7 @@ VolumeRoom CheckVolumeRoom(const UPDT_PATCH_INFO &patch, const char *szTag)
                     ++nExternal;
                     continue;
                 }
-                if (ullNeedKB < (FSGetFSAvailSize(szPath) >> 10))
+                if (fNeed && ullNeedKB < (FSGetFSAvailSize(szPath) >> 10))
                     room = VolumeRoom::Enough;
             }
             if (room != VolumeRoom::Enough)
@@ -328,13 +337,14 @@ int UPDTIsSysPartitionSufficient(int64_t llSizeKB)
     uint32_t ulSizeKB = 0;
     if (!SysPartitionKB(&ulSizeKB))
         return 0;
-    // A size near the top of the range would overflow the sum: it never fits.
-    if (llSizeKB <= INT64_MAX - kPartitionMarginKB - 1 &&
-        llSizeKB + kPartitionMarginKB < static_cast<int64_t>(ulSizeKB))
+    int64_t withMargin = 0;
+    if (updt::CheckedSum<int64_t>({llSizeKB, updt::kExtractMarginKB}, &withMargin) &&
+        withMargin < static_cast<int64_t>(ulSizeKB))
         return 1;
-    YLOG("System Partition is not sufficient. (%lu < %lld)", YLIBC_FMT_ULONG(ulSizeKB),
-         YLIBC_FMT_LLONG(llSizeKB <= INT64_MAX - kPartitionMarginKB - 1 ? llSizeKB + kPartitionMarginKB + 1
-                                                                        : INT64_MAX));
+    // Shown as the largest number where even that sum cannot be.
+    int64_t shown = INT64_MAX;
+    updt::CheckedSum<int64_t>({llSizeKB, updt::kExtractMarginKB, 1}, &shown);
+    YLOG("System Partition is not sufficient. (%lu < %lld)", YLIBC_FMT_ULONG(ulSizeKB), YLIBC_FMT_LLONG(shown));
     return 0;
 }
 

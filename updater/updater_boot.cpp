@@ -17,6 +17,7 @@
 #include "internal/shell_line.h"
 #include "internal/ylog.h"
 #include "updt_boot.h"
+#include "updt_cksum.h"
 #include "updt_state.h"
 #include "updt_status.h"
 #include "updt_version.h"
@@ -66,10 +67,11 @@ bool ChecksumLinePattern(const char *szName, char (&sz)[kCmdSize])
         sz, sizeof(sz), "^[[:blank:]]*[^[:blank:]]+[[:blank:]]+[^[:blank:]]+[[:blank:]]+%s([[:blank:]]|$)", szEscaped);
 }
 
-// What a command line prints, appended to fd. False when it cannot be run,
-// fails, or its output cannot be written.
-bool AppendOutput(const char *szCmd, int fd)
+// What a command line prints, appended to fd, and its byte count. False
+// when it cannot be run, fails, or its output cannot be written.
+bool AppendOutput(const char *szCmd, int fd, size_t *pcb)
 {
+    *pcb = 0;
     ycore::PopenPtr pipe(popen(szCmd, "re"));
     if (!pipe)
         return false;
@@ -78,9 +80,27 @@ bool AppendOutput(const char *szCmd, int fd)
     while ((cb = fread(buf, 1, sizeof(buf), pipe.get())) > 0) {
         if (!ycore::WriteAll(fd, buf, cb))
             return false;
+        *pcb += cb;
     }
     const bool fRead = ferror(pipe.get()) == 0;
     return pclose(pipe.release()) == 0 && fRead;
+}
+
+// After a power cut inside an install the boot partition holds part old,
+// part new files: backed up, they would replace the backup of the whole old
+// set, and a later restore would bring the mix back. The backup stays when
+// the partition fails its own checksum.yarv and the backup passes its copy.
+bool KeepVerifiedBackup(const char *szBackupDir)
+{
+    char szSums[kCmdSize];
+    struct stat st;
+    if (!JoinPath(szSums, SZ_BOOT_MOUNT_POINT, UPDT_CHECKSUM_FILE) || (lstat(szSums, &st) != 0 && errno == ENOENT))
+        return false;
+    if (YARVCksumVerify(SZ_BOOT_MOUNT_POINT) == 0 || YARVCksumVerify(szBackupDir) != 0)
+        return false;
+    YLOG("keep the backup in [%s]: the files on [%s] fail their %s", szBackupDir, SZ_BOOT_MOUNT_POINT,
+         UPDT_CHECKSUM_FILE);
+    return true;
 }
 
 // The command line that installs one row: its removal, or its copy onto the
@@ -137,6 +157,8 @@ int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows)
         YLOG("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
+    if (KeepVerifiedBackup(szBackupDir))
+        return 0;
     // What an earlier update left must not be restored in this one: a row
     // that this run does not back up has no backup at all.
     char szBackup[kCmdSize];
@@ -218,14 +240,21 @@ int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate)
             if (!fSmallUpdate) {
                 // The grep's lines go through a file made here, never
                 // through a link or FIFO planted at that name in /tmp; the
-                // log shows the line as a shell would run it.
-                char szPattern[kCmdSize], szGrep[kCmdSize];
+                // log shows the line as a shell would run it. The grep run
+                // reads the file as bytes: a NUL anywhere would make it a
+                // binary file, and a byte that is no character of a UTF-8
+                // locale would neither match nor be printed, both with
+                // exit status 0 and no line for the row.
+                char szPattern[kCmdSize], szGrep[kCmdSize], szRun[kCmdSize];
                 bool fOk = ChecksumLinePattern(row.part, szPattern) &&
                            ycore::ShellLine(szGrep, sizeof(szGrep), "/bin/grep -E %s " UPDT_CHECKSUM_FILE, szPattern) &&
+                           ycore::ShellLine(szRun, sizeof(szRun), "LC_ALL=C /bin/grep -a -E %s " UPDT_CHECKSUM_FILE,
+                                            szPattern) &&
                            ycore::BoundedFormat(szCmd, sizeof(szCmd), "%s >> " UPDT_CHECKSUM_TMP, szGrep);
                 if (fOk && fdLines.get() < 0)
                     fdLines.reset(ycore::CreateFresh(UPDT_CHECKSUM_TMP, 0644));
-                if (!fOk || fdLines.get() < 0 || !AppendOutput(szGrep, fdLines.get())) {
+                size_t cbLines = 0;
+                if (!fOk || fdLines.get() < 0 || !AppendOutput(szRun, fdLines.get(), &cbLines) || cbLines == 0) {
                     YLOG("Fail to get checksum. [%s]", szCmd);
                     return -1;
                 }

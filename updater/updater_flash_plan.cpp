@@ -75,16 +75,22 @@ bool IsBootloaderRow(const PATCHINFO &row)
            (row.part != nullptr && strcasecmp(row.part, UPDT_BOOTLOADER_PART) == 0);
 }
 
+enum class Padded {
+    kMade,
+    kNoTempFile, // nothing to compare with: the bootloader stays
+    kNoCopy,     // the image cannot be compared: it is written
+};
+
 // The image and its padding of erased bytes into /tmp/imgbuff.tmp, made
 // here rather than by cp: a local user can plant a link at that path, and
-// root must never write through it. False, with the reason logged, when no
-// such copy could be made.
-bool PaddedCopy(const char *szFile, int64_t cbPad)
+// root must never write through it. The reason is logged when no such copy
+// could be made.
+Padded PaddedCopy(const char *szFile, int64_t cbPad)
 {
     Fd dst(ycore::CreateFresh(UPDT_IMGBUFF_PATH, 0600));
     if (dst.get() < 0) {
         YLOG("fail to open %s", UPDT_IMGBUFF_PATH);
-        return false;
+        return Padded::kNoTempFile;
     }
     Fd src(open(szFile, O_RDONLY | O_CLOEXEC));
     static uint8_t rgb[kPadChunk];
@@ -96,16 +102,16 @@ bool PaddedCopy(const char *szFile, int64_t cbPad)
     if (!fCopied) {
         // No child ran: no exit status to give.
         YLOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", szFile, -1);
-        return false;
+        return Padded::kNoCopy;
     }
     memset(rgb, kErasedByte, sizeof(rgb));
     while (cbPad > 0) {
         const size_t cb = cbPad < static_cast<int64_t>(sizeof(rgb)) ? static_cast<size_t>(cbPad) : sizeof(rgb);
         if (!ycore::WriteAll(dst.get(), rgb, cb))
-            return false;
+            return Padded::kNoCopy;
         cbPad -= static_cast<int64_t>(cb);
     }
-    return true;
+    return Padded::kMade;
 }
 
 // True when the bootloader image, padded with erased bytes to the size of
@@ -124,9 +130,11 @@ bool BootloaderMatches(const char *szFile, uint32_t cbImage)
         char szCrc[UPDT_CKSUM_WORD_SIZE] = {};
         char szSize[UPDT_CKSUM_WORD_SIZE] = {};
         // An image that could not be copied and padded cannot be compared:
-        // write it.
-        if (!PaddedCopy(szFile, cbPad) ||
-            (UPDTGetFileCksum(UPDT_IMGBUFF_PATH, szCrc, szSize) == 0 && strcmp(szCrc, szDevCrc) != 0))
+        // write it. Without the file to pad into, skip it.
+        const Padded padded = PaddedCopy(szFile, cbPad);
+        if (padded == Padded::kNoCopy ||
+            (padded == Padded::kMade && UPDTGetFileCksum(UPDT_IMGBUFF_PATH, szCrc, szSize) == 0 &&
+             strcmp(szCrc, szDevCrc) != 0))
             fMatch = false;
     }
     unlink(UPDT_IMGBUFF_PATH);

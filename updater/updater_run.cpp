@@ -12,6 +12,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "internal/bounded_format.h"
 #include "internal/holders.h"
 #include "internal/shell_line.h"
 #include "yarv_service.h"
@@ -67,6 +68,47 @@ struct RunState {
     bool Small() const { return pFlags->fSmallUpdate != 0; }
 };
 
+// The records that the flash stage writes before its steps, per layout (-1:
+// the layout has no such step). The boot files: before the marking, the
+// backup, the install, the check (after each install on USB boot) and at
+// their end, and on USB boot once the partition is locked again; the MTD
+// stage: before the marking, the dump and the write, on eMMC after the
+// boot files' records.
+struct LayoutProgress {
+    int bootInit, bootBackup, bootInstall, bootCheck, bootDone, bootLocked;
+    int fisInit, fisBackup, fisWrite;
+};
+constexpr LayoutProgress kLayoutProgress[] = {
+    /* UsbBoot */ {10, 30, 40, 60, 70, 80, -1, -1, -1},
+    /* Emmc */ {10, 20, 30, 40, 50, -1, 60, 70, 80},
+    /* Mtd */ {-1, -1, -1, -1, -1, -1, 10, 20, 60},
+};
+static_assert(sizeof(kLayoutProgress) / sizeof(kLayoutProgress[0]) == static_cast<size_t>(Layout::Mtd) + 1,
+              "one row per layout");
+
+// Each layout's records rise and stay below the stage's closing P:100.
+constexpr bool Rising(const LayoutProgress &p)
+{
+    const int v[] = {p.bootInit, p.bootBackup, p.bootInstall, p.bootCheck, p.bootDone,
+                     p.bootLocked, p.fisInit, p.fisBackup, p.fisWrite};
+    int last = 0;
+    for (int x : v) {
+        if (x < 0)
+            continue;
+        if (x <= last || x >= 100)
+            return false;
+        last = x;
+    }
+    return true;
+}
+static_assert(Rising(kLayoutProgress[0]) && Rising(kLayoutProgress[1]) && Rising(kLayoutProgress[2]),
+              "progress rises within the flash stage");
+
+const LayoutProgress &ProgressOf(Layout layout)
+{
+    return kLayoutProgress[static_cast<int>(layout)];
+}
+
 // The result of a stage: go on, end through the clean-up, or roll back.
 enum class Next { Go, End, RollBack };
 
@@ -115,6 +157,13 @@ bool MtdBuffer(long arg, bool *pfNoSys)
     return false;
 }
 
+// The message file's line for the web page; a longer older line must not
+// leave its tail behind.
+void WriteRebootMessage()
+{
+    YLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, kRebootMsg, UPDT_MESSAGE_LINE_FORMAT);
+}
+
 // The patch's bootloader script decides for itself whether the bootloader
 // needs an update.
 int YARVRedBootUpdCheckAndApply(void)
@@ -137,15 +186,18 @@ int YARVRedBootUpdCheckAndApply(void)
 bool MountEmmcBoot()
 {
     char szCmd[1024];
-    if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mkdir -p %s > /dev/null 2>&1", kBootMnt) ||
+    // Not through what another user may have put at that name in /tmp.
+    if (YARVBootMountPointMake() != 0 ||
+        !ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mkdir -p %s > /dev/null 2>&1", kBootMnt) ||
         system(szCmd) != 0) {
         YLOG("Fail to make directory [%s]", kBootMnt);
         return false;
     }
+    // A record comes back only for a mount point.
     FS_INFO *pInfo = nullptr;
-    const int32_t cInfo = FSInfoGet(kBootMnt, &pInfo);
-    bool fMounted = cInfo == 1 && pInfo != nullptr && strcmp(pInfo->szDevice, UPDT_EMMC_BOOT_DEVICE) == 0;
-    FSInfoFree(cInfo == 1 ? pInfo : nullptr);
+    FSInfoGet(kBootMnt, &pInfo);
+    bool fMounted = pInfo != nullptr && strcmp(pInfo->szDevice, UPDT_EMMC_BOOT_DEVICE) == 0;
+    FSInfoFree(pInfo);
     if (fMounted) {
         YLOG("root [%s] is already mounted on [%s]", UPDT_EMMC_BOOT_DEVICE, kBootMnt);
         return true;
@@ -158,125 +210,157 @@ bool MountEmmcBoot()
     return fMounted;
 }
 
+// The eMMC boot partition on /tmp/bootmnt for the scope; unmounted at its
+// end when the mount (or one found there) holds it.
+class EmmcBootMount {
+public:
+    EmmcBootMount() : fMounted_(MountEmmcBoot()) {}
+    ~EmmcBootMount()
+    {
+        if (fMounted_)
+            UPDTUmount(kBootMnt);
+    }
+    EmmcBootMount(const EmmcBootMount &) = delete;
+    EmmcBootMount &operator=(const EmmcBootMount &) = delete;
+    bool Mounted() const { return fMounted_; }
+
+private:
+    bool fMounted_;
+};
+
+// The boot lock with the USB boot partition on /tmp/bootmnt: held from a
+// successful Unlock() to Lock() or the end of the scope.
+class BootPartitionHold {
+public:
+    BootPartitionHold() = default;
+    ~BootPartitionHold() { Lock(); }
+    BootPartitionHold(const BootPartitionHold &) = delete;
+    BootPartitionHold &operator=(const BootPartitionHold &) = delete;
+    bool Unlock()
+    {
+        fHeld_ = YARVBootPartitionUnlock() == 0;
+        if (!fHeld_)
+            YLOG("fail to unlock boot partition");
+        return fHeld_;
+    }
+    void Lock()
+    {
+        if (fHeld_)
+            YARVBootPartitionLock();
+        fHeld_ = false;
+    }
+
+private:
+    bool fHeld_ = false;
+};
+
 void RestoreEmmcBoot()
 {
-    if (!MountEmmcBoot()) {
+    EmmcBootMount mount;
+    if (!mount.Mounted()) {
         YLOG("skip restoring the boot files: [%s] is not mounted on [%s]", UPDT_EMMC_BOOT_DEVICE, kBootMnt);
         return;
     }
     YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
-    UPDTUmount(kBootMnt);
 }
 
 // Puts the old USB boot files back under the boot lock.
 void RestoreUsbBoot()
 {
-    if (YARVBootPartitionUnlock() != 0) {
-        YLOG("fail to unlock boot partition");
-        return;
-    }
-    YARVBootRestorePatch(gBootPartTable, gBootPartCount);
-    YARVBootPartitionLock();
+    BootPartitionHold hold;
+    if (hold.Unlock())
+        YARVBootRestorePatch(gBootPartTable, gBootPartCount);
 }
 
 Next UsbBootStage(RunState &run)
 {
-    if (YARVBootPartitionUnlock() != 0) {
-        YLOG("fail to unlock boot partition");
+    const LayoutProgress &progress = ProgressOf(Layout::UsbBoot);
+    BootPartitionHold hold;
+    if (!hold.Unlock())
         return Fail(run, UPDT_ERR_VERIFY);
-    }
-    UPDTSetProgress(UPDT_STAGE_FLASH, 10);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootInit);
     if (YARVBootInitPatch(gBootPartTable, gBootPartCount) != 0) {
         YLOG("fail to initialize patch info");
-        YARVBootPartitionLock();
         return Fail(run, UPDT_ERR_INIT);
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, 30);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootBackup);
     if (!run.Group() && YARVBootBackupPatch(gBootPartTable, gBootPartCount) != 0) {
         YLOG("failed to backup images");
-        YARVBootPartitionLock();
         return Fail(run, UPDT_ERR_BACKUP);
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, 40);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootInstall);
     for (int iTry = 0;; ++iTry) {
         if (YARVBootInstallPatch(gBootPartTable, gBootPartCount, run.pFlags->fSmallUpdate) != 0) {
             YLOG("failed to install images");
             if (!run.Group())
                 YARVBootRestorePatch(gBootPartTable, gBootPartCount);
-            YARVBootPartitionLock();
             return Fail(run, UPDT_ERR_INSTALL);
         }
-        UPDTSetProgress(UPDT_STAGE_FLASH, 60);
+        UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootCheck);
         if (run.Small())
             break;
         // Others may use the boot partition between the install and its check.
-        YARVBootPartitionLock();
+        hold.Lock();
         sleep(5);
-        if (YARVBootPartitionUnlock() != 0) {
-            YLOG("fail to unlock boot partition");
+        if (!hold.Unlock())
             return Fail(run, UPDT_ERR_VERIFY);
-        }
         if (YARVBootVerifyPatch(kBootMnt) == 0)
             break;
         YLOG("failed to verify images, retry %d", iTry);
-        if (run.Group() || iTry + 1 == kVerifyTries) {
-            YARVBootPartitionLock();
+        if (run.Group())
+            return Fail(run, UPDT_ERR_VERIFY);
+        if (iTry + 1 == kVerifyTries) {
             run.err = UPDT_ERR_VERIFY;
-            if (run.Group())
-                return Next::End;
             // The rollback puts the old files back.
             run.fFlashRan = true;
             return Next::RollBack;
         }
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, 70);
-    YARVBootPartitionLock();
-    UPDTSetProgress(UPDT_STAGE_FLASH, 80);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootDone);
+    hold.Lock();
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootLocked);
     return Next::Go;
 }
 
 Next EmmcStage(RunState &run)
 {
-    if (!MountEmmcBoot())
+    const LayoutProgress &progress = ProgressOf(Layout::Emmc);
+    EmmcBootMount mount;
+    if (!mount.Mounted())
         return Fail(run, UPDT_ERR_VERIFY);
-    UPDTSetProgress(UPDT_STAGE_FLASH, 10);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootInit);
     if (YARVBootInitPatch(gEmmcPartTable, gEmmcPartCount) != 0) {
         YLOG("Fail to initialize patch info");
-        UPDTUmount(kBootMnt);
         return Fail(run, UPDT_ERR_INIT);
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, 20);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootBackup);
     if (!run.Group() && YARVBootBackupPatch(gEmmcPartTable, gEmmcPartCount) != 0) {
         YLOG("failed to backup images");
-        UPDTUmount(kBootMnt);
         return Fail(run, UPDT_ERR_BACKUP);
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, 30);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootInstall);
     if (YARVBootInstallPatch(gEmmcPartTable, gEmmcPartCount, run.pFlags->fSmallUpdate) != 0) {
         YLOG("failed to install images");
         if (!run.Group())
             YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
-        UPDTUmount(kBootMnt);
         return Fail(run, UPDT_ERR_INSTALL);
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, 40);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootCheck);
     // A small update keeps the old checksum.yarv, which new files fail.
     if (!run.Small() && YARVBootVerifyPatch(kBootMnt) != 0) {
         YLOG("failed to verify images");
         if (!run.Group())
             YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
-        UPDTUmount(kBootMnt);
         return Fail(run, UPDT_ERR_VERIFY);
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, 50);
-    UPDTUmount(kBootMnt);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootDone);
     run.fEmmcInstalled = true;
     return Next::Go;
 }
 
 Next MtdStage(RunState &run)
 {
-    const int step = run.layout == Layout::Emmc ? 50 : 0;
+    const LayoutProgress &progress = ProgressOf(run.layout);
     int32_t cb = 0;
     // An empty directory (its first entry the end mark) has nothing to read.
     if (YARVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cb) < 0 || cb <= 0) {
@@ -300,17 +384,17 @@ Next MtdStage(RunState &run)
         const FIS_DIR_ENTRY &e = run.fis.get()[i];
         YLOG("[%.16s]  0x%08X  0x%08X  0x%08X\n", e.name, e.flash_base, e.size, e.data_length);
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, 10 + step);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.fisInit);
     if (UPDTInitPatchInfo(run.fis.get(), run.cFis) != 0) {
         YLOG("fail to initialize patch info ");
         return Fail(run, UPDT_ERR_INIT);
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, run.layout == Layout::Emmc ? 70 : 20);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.fisBackup);
     if (!run.Group() && UPDTBackupOldPartition(run.fis.get(), run.cFis) != 0) {
         YLOG("fail to backup old patch info ");
         return Fail(run, UPDT_ERR_BACKUP);
     }
-    UPDTSetProgress(UPDT_STAGE_FLASH, run.layout == Layout::Emmc ? 80 : 60);
+    UPDTSetProgress(UPDT_STAGE_FLASH, progress.fisWrite);
     if (UPDTDoPatch(run.fis.get(), run.cFis) != 0) {
         YLOG("fail to patch new binaries!!");
         run.err = UPDT_ERR_FLASH_WRITE;
@@ -327,7 +411,7 @@ Next FlashStage(RunState &run)
     UPDTSetProgress(UPDT_STAGE_ANALYSIS, 10);
     bool fNoSys = false;
     if (!MtdBuffer(1, &fNoSys) && !fNoSys) {
-        UPDTSetMessage(UPDT_MESSAGE_KEY, kRebootMsg);
+        WriteRebootMessage();
         return Fail(run, UPDT_ERR_MTD_BUFFER);
     }
     run.stage = UPDT_STAGE_FLASH;
@@ -365,10 +449,9 @@ bool SmallUpdateUniqueOk()
     if (UPDTGetSystemVersion("/", &sys, &err) != 0)
         return false;
     char szPath[4096];
-    const int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszUpdaterDir, UPDT_PATCH_VERSION_FILE);
     struct stat st;
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath) || stat(szPath, &st) != 0 || st.st_size == 0 ||
-        (st.st_mode & 0xf100) != 0x8100) {
+    if (!ycore::BoundedFormat(szPath, sizeof(szPath), "%s/%s", gszUpdaterDir, UPDT_PATCH_VERSION_FILE) ||
+        stat(szPath, &st) != 0 || st.st_size == 0 || (st.st_mode & 0xf100) != 0x8100) {
         YLOG("the file [%s] is not exist", szPath);
         return false;
     }
@@ -385,15 +468,12 @@ bool SmallUpdateUniqueOk()
 }
 
 // b@ckup: the flash dumps of this run.
-void RemoveDumpDir(RunState &run, bool fKeep)
+void RemoveDumpDir(bool fKeep)
 {
+    // gszUpdaterDir is far shorter than the buffer: the path always fits.
     char szPath[4096];
-    const int cch = snprintf(szPath, sizeof(szPath), "%s/%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR);
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szPath)) {
-        if (run.err == 0)
-            run.err = UPDT_ERR_PATCH_DIR;
+    if (!ycore::BoundedFormat(szPath, sizeof(szPath), "%s/%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR))
         return;
-    }
     // The dumps are the only copy of the old flash that is left.
     if (fKeep) {
         YLOG("keep %s: the flash was not rolled back", szPath);
@@ -418,7 +498,7 @@ void RollBack(RunState &run)
         }
         UPDTRemoveUpgradeFiles();
     }
-    RemoveDumpDir(run, fKeepDumps);
+    RemoveDumpDir(fKeepDumps);
 }
 
 // Build 7135 marked package services with "yox-upgrade" before it updated;
@@ -485,10 +565,10 @@ bool EnterPatchDir(const char *szArgv0)
         return false;
     }
     snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", szArgv0);
+    // "/updater" leaves "", which no chdir enters: never the root
+    // directory as the patch.
     char *pSlash = strrchr(gszUpdaterDir, '/');
-    if (pSlash == gszUpdaterDir)
-        pSlash[1] = '\0';
-    else if (pSlash != nullptr)
+    if (pSlash != nullptr)
         *pSlash = '\0';
     else
         snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s/upd@te", gszVolumePath);
@@ -529,8 +609,7 @@ void Update(RunState &run, const char *szArgv0)
     }
 
     char szMarker[256];
-    const int cch = snprintf(szMarker, sizeof(szMarker), "%s/%s", gszUpdaterDir, UPDT_NO_FLASH_MARKER);
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(szMarker)) {
+    if (!ycore::BoundedFormat(szMarker, sizeof(szMarker), "%s/%s", gszUpdaterDir, UPDT_NO_FLASH_MARKER)) {
         YLOG("fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
         run.err = UPDT_ERR_PATCH_DIR;
         return;
@@ -561,13 +640,16 @@ void Update(RunState &run, const char *szArgv0)
     if (next == Next::End)
         return;
 
+    // The records below claim the staged files: they must reach the disk
+    // first, or a power cut leaves a success beside files still in the cache.
+    sync();
     UPDTSetProgress(UPDT_STAGE_SYSTEM_FILES, 100);
     YLOG("==== Finish updater post-action ====");
     run.stage = run.pFlags->fEndLetterS ? UPDT_STAGE_END_S : UPDT_STAGE_END;
     UPDTSetProgress(run.stage, 0);
     YLOG("%s", kCongratulations);
     UPDTLogWrite(kCongratulations);
-    RemoveDumpDir(run, false);
+    RemoveDumpDir(false);
 }
 
 } // namespace
@@ -592,7 +674,7 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags)
 
     bool fNoSys = false;
     if (!MtdBuffer(0, &fNoSys) && !fNoSys) {
-        UPDTSetMessage(UPDT_MESSAGE_KEY, kRebootMsg);
+        WriteRebootMessage();
         run.err = UPDT_ERR_MTD_BUFFER;
     }
     run.fis.reset();

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/shell_line.h"
+#include "internal/size_sum.h"
 #include "internal/ylog.h"
 #include "updt_analysis.h"
 #include "updt_cksum.h"
@@ -224,14 +224,16 @@ bool PatchPath(char (&sz)[kCmdSize], const char *szName)
 
 // ---- System archive ----
 
-// Extract (true) or move (false).
+// Extract (true) or move (false). A need that cannot be represented fits
+// on no volume.
 bool ChooseExtract(const UPDT_PATCH_INFO &info, int fExtract)
 {
     if (fExtract)
         return true;
-    const int64_t need = info.extractsize + info.packageextractsize + info.indexdbextractsize +
-                         info.yarvhdpackimgextractsize;
-    if (need <= 0) {
+    int64_t need = 0;
+    const bool fNeed = updt::CheckedSum<int64_t>(
+        {info.extractsize, info.packageextractsize, info.indexdbextractsize, info.yarvhdpackimgextractsize}, &need);
+    if (fNeed && need <= 0) {
         YLOG("Bad parameters %lld", static_cast<long long>(need));
         return false;
     }
@@ -243,12 +245,16 @@ bool ChooseExtract(const UPDT_PATCH_INFO &info, int fExtract)
     }
     const int64_t cFreeKB =
         (static_cast<int64_t>(static_cast<int32_t>(sfs.f_bsize)) * static_cast<int64_t>(sfs.f_bavail)) >> 10;
-    if (need + 10239 >= cFreeKB) {
-        YLOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need + 10240),
-             static_cast<unsigned long long>(cFreeKB));
-        return false;
-    }
-    return true;
+    int64_t withMargin = 0;
+    if (fNeed && updt::CheckedSum<int64_t>({need, updt::kExtractMarginKB}, &withMargin) && withMargin < cFreeKB)
+        return true;
+    // Shown as the largest number where even that sum cannot be.
+    uint64_t shown = UINT64_MAX;
+    if (fNeed)
+        updt::CheckedSum<uint64_t>({static_cast<uint64_t>(need), updt::kExtractMarginKB + 1}, &shown);
+    YLOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(shown),
+         static_cast<unsigned long long>(cFreeKB));
+    return false;
 }
 
 // 0..70 for the target's size against the expected one; 0 when nothing is
@@ -265,25 +271,32 @@ int ExtractProgress(int64_t cbTarget, int64_t extractsize)
     return static_cast<int>(static_cast<double>(q) * 0.7);
 }
 
-// Waits up to a second for the child, less when it ends first.
-void WaitAPoll(int fdPid)
+// The extraction child's end, seen from the run: the child holds the only
+// write end of a pipe, so the read end hangs up the moment the child is
+// gone, on any kernel. The write end lies above 0..2, where the child puts
+// /dev/null. Both stay -1 when no pipe could be had.
+void OpenEndPipe(ycore::FdHolder &fdRead, ycore::FdHolder &fdWrite)
 {
-    if (fdPid >= 0) {
-        struct pollfd pfd = {fdPid, POLLIN, 0};
-        if (poll(&pfd, 1, 1000) >= 0)
-            return;
-    }
-    sleep(1);
+    int rgfd[2];
+    if (pipe2(rgfd, O_CLOEXEC) != 0)
+        return;
+    fdRead.reset(rgfd[0]);
+    fdWrite.reset(rgfd[1]);
+    if (fdWrite.get() <= STDERR_FILENO)
+        fdWrite.reset(fcntl(fdWrite.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (fdWrite.get() < 0)
+        fdRead.reset(-1);
 }
 
-int OpenPidFd(pid_t pid)
+// Waits up to a second, less when the child ends first; true when it has.
+bool WaitAPoll(int fdEnd)
 {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
+    if (fdEnd < 0) {
+        sleep(1);
+        return false;
+    }
+    struct pollfd pfd = {fdEnd, POLLIN, 0};
+    return poll(&pfd, 1, 1000) > 0;
 }
 
 bool Extract(const char *szSource, const char *szTarget, int64_t extractsize)
@@ -293,6 +306,8 @@ bool Extract(const char *szSource, const char *szTarget, int64_t extractsize)
         YLOG("UPDTExecute(%s) fail.", szCmd);
         return false;
     }
+    ycore::FdHolder fdEnd, fdChildEnd;
+    OpenEndPipe(fdEnd, fdChildEnd);
     const int pid = YLIBCProcForkCloseIO();
     if (pid < 0) {
         YLOG("YLIBCProcFork fail[0x%04X %s:%d]", static_cast<unsigned>(YLIBCErrorGet()),
@@ -306,11 +321,13 @@ bool Extract(const char *szSource, const char *szTarget, int64_t extractsize)
         }
         _exit(0);
     }
-    ycore::FdHolder fdPid(OpenPidFd(pid));
+    fdChildEnd.reset(-1);
     int64_t cbTarget = 0;
+    bool fGone = false;
     for (;;) {
         int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
+        // Once gone, the child is reaped at once: no record after its end.
+        const pid_t r = waitpid(pid, &status, fGone ? 0 : WNOHANG);
         if (r == pid)
             return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (r < 0) {
@@ -324,19 +341,22 @@ bool Extract(const char *szSource, const char *szTarget, int64_t extractsize)
         else if (errno != ENOENT)
             YLOG("failed to stat %s, err=%m", szTarget);
         UPDTSetProgress(UPDT_STAGE_SYSTEM_FILES, ExtractProgress(cbTarget, extractsize));
-        WaitAPoll(fdPid.get());
+        fGone = WaitAPoll(fdEnd.get());
     }
 }
 
-bool WriteChecksumLine(const char *szArchive)
+// The volume's checksum.yarv line for the staged archive szName, summed
+// from szSummed: the archive itself, or the file that is about to become
+// it, whose line is then made durable before that happens.
+bool WriteChecksumLine(const char *szSummed, const char *szName)
 {
     ycore::MallocPtr<char> cwd(getcwd(nullptr, 0));
     if (!cwd) {
         YLOG("Failed to getcwd [%m]");
         return false;
     }
-    ycore::MallocPtr<char> dirCopy(strdup(szArchive));
-    ycore::MallocPtr<char> baseCopy(strdup(szArchive));
+    ycore::MallocPtr<char> dirCopy(strdup(szSummed));
+    ycore::MallocPtr<char> baseCopy(strdup(szSummed));
     if (!dirCopy || !baseCopy) {
         YLOG("Failed to strdup [%m]");
         return false;
@@ -345,6 +365,7 @@ bool WriteChecksumLine(const char *szArchive)
     if (!ycore::BoundedFormat(szDir, sizeof(szDir), "%s", dirname(dirCopy.get())) ||
         !ycore::BoundedFormat(szBase, sizeof(szBase), "%s", basename(baseCopy.get())))
         return false;
+    const bool fStaged = strcmp(szBase, szName) == 0;
     if (chdir(szDir) != 0) {
         YLOG("Failed to chdir [%m]");
         return false;
@@ -359,8 +380,8 @@ bool WriteChecksumLine(const char *szArchive)
                 YLOG("Failed to chdir back to %s [%m]", szDir);
         }
     } back{cwd.get()};
-    if (YLIBCFileIsRegular(szArchive) != 1) {
-        YLOG("%s not exists!", szArchive);
+    if (YLIBCFileIsRegular(szSummed) != 1) {
+        YLOG("%s not exists!", szSummed);
         return false;
     }
     FILE *pStream = YLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", szBase, static_cast<const char *>(nullptr));
@@ -383,20 +404,23 @@ bool WriteChecksumLine(const char *szArchive)
             break;
     }
     // A missing line or a failing tool would make a line that no verifier
-    // accepts.
-    if (YLIBCProcPclose(pStream) != 0 || !lastLine || lastLine.get()[0] == '\0') {
+    // accepts; the tool's line ends with the name it was given, which the
+    // staged name replaces.
+    const size_t cchLast = lastLine ? strlen(lastLine.get()) : 0, cchBase = strlen(szBase);
+    if (YLIBCProcPclose(pStream) != 0 || cchLast <= cchBase || strcmp(lastLine.get() + cchLast - cchBase, szBase) != 0) {
         YLOG("cksum popen failed!");
         return false;
     }
     int32_t offset = -1, sum = 0, size = 0;
-    if (CksumSampleGet(szArchive, &offset, &sum, &size) != 0) {
-        YLOG("Failed to calculate checksum of %s", szArchive);
+    if (CksumSampleGet(szSummed, &offset, &sum, &size) != 0) {
+        YLOG("Failed to calculate checksum of %s", szSummed);
         return false;
     }
     const int64_t sample = int64_t{size} + offset;
     char szPath[kNameSize], szLine[kNameSize];
-    if (sample > INT32_MAX || !ycore::BoundedFormat(szPath, sizeof(szPath), "%s/%s", szDir, CKSUM_FILE_NAME) ||
-        !ycore::BoundedFormat(szLine, sizeof(szLine), "%s %" PRId32 " %" PRId32 "\n", lastLine.get(),
+    if (sample > INT32_MAX || !ycore::BoundedFormat(szPath, sizeof(szPath), "%s/%s", gszVolumePath, CKSUM_FILE_NAME) ||
+        !ycore::BoundedFormat(szLine, sizeof(szLine), "%.*s%s %" PRId32 " %" PRId32 "\n",
+                              static_cast<int>(cchLast - cchBase), lastLine.get(), szName,
                               static_cast<int32_t>(sample), sum))
         return false;
     ycore::FdHolder fd(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -412,10 +436,7 @@ bool WriteChecksumLine(const char *szArchive)
         YLOG("Failed to chdir back to %s [%m]", cwd.get());
         return false;
     }
-    if (close(fd.release()) != 0 || !fOk)
-        return false;
-    YLOG("checksum of %s is written", szArchive);
-    return true;
+    return (fStaged || fsync(fd.get()) == 0) && close(fd.release()) == 0 && fOk;
 }
 
 // The archive onto the volume with its checksum line; false when that
@@ -429,14 +450,23 @@ bool StageArchive(const UPDT_PATCH_INFO &info, int fExtract, bool *pfMoved)
     RemoveStagedFile(szTar);
     RemoveStagedFile(szTgz);
 
-    const char *szStaged;
-    if (ChooseExtract(info, fExtract)) {
+    const bool fMove = !ChooseExtract(info, fExtract);
+    const char *szStaged = fMove ? szTgz : szTar;
+    if (!fMove) {
         YLOG("Decompress hda1.tgz to YarvUpgrade.tar");
         if (!Extract(szSource, szTar, info.extractsize))
             return false;
-        szStaged = szTar;
     } else {
         YLOG("Move hda1.tgz to %s", UPDT_STAGE_TGZ);
+    }
+    // A moved archive gets its line before the move: a run that finds
+    // hda1.tgz gone has nothing to stage again, so a cut between the two
+    // would leave the archive without its line for good.
+    if (!WriteChecksumLine(fMove ? szSource : szTar, fMove ? UPDT_STAGE_TGZ : UPDT_STAGE_TAR)) {
+        YLOG("Failed to write checksum of %s under %s", szStaged, gszVolumePath);
+        return false;
+    }
+    if (fMove) {
         char szCmd[kCmdSize];
         *pfMoved = true;
         if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/hda1.tgz %s/" UPDT_STAGE_TGZ, gszUpdaterDir,
@@ -445,12 +475,8 @@ bool StageArchive(const UPDT_PATCH_INFO &info, int fExtract, bool *pfMoved)
             YLOG("UPDTExecute(%s) fail.", szCmd);
             return false;
         }
-        szStaged = szTgz;
     }
-    if (!WriteChecksumLine(szStaged)) {
-        YLOG("Failed to write checksum of %s under %s", szStaged, gszVolumePath);
-        return false;
-    }
+    YLOG("checksum of %s is written", szStaged);
     return true;
 }
 

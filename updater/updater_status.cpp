@@ -3,6 +3,7 @@
 // routines stops the update when it fails.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,13 +104,18 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
 {
     if (szPath == nullptr || szText == nullptr)
         return UPDT_WRITE_OPEN_FAILED;
-    // These files live in /tmp: a link planted there must not make us write
-    // into some other file.
-    int fdOpen = open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // These files live in /tmp, where anyone may plant a link or a FIFO at
+    // the name: we never write through a link, and never wait on a FIFO
+    // that someone stopped reading, which would hold the run wherever it is
+    // (between a flash erase and its write, say). Only a regular file takes
+    // the record.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fdOpen = open(szPath, O_RDWR | kFlags);
     if (fdOpen < 0)
-        fdOpen = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fdOpen = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | kFlags, 0666);
     ycore::FdHolder fd(fdOpen);
-    if (fd.get() < 0)
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return UPDT_WRITE_OPEN_FAILED;
     int tries = fWait ? 1 + UPDT_LOCK_RETRIES : 1;
     bool fLocked = false;
@@ -121,7 +127,7 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
     if (!fLocked)
         return UPDT_WRITE_LOCK_BUSY;
     // write() puts the text into the file itself: it is there for any
-    // reader before the lock goes.
+    // reader before the lock goes. A write that would block fails.
     int result = ycore::WriteAll(fd.get(), szText, strlen(szText)) ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
     flock(fd.get(), LOCK_UN);
     return result;

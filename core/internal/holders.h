@@ -4,6 +4,8 @@
 #ifndef YCORE_INTERNAL_HOLDERS_H
 #define YCORE_INTERNAL_HOLDERS_H
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,11 @@ struct FileCloser {
     void operator()(FILE *pFile) const { fclose(pFile); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR *pDir) const { closedir(pDir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }

@@ -58,12 +58,13 @@ private:
     bool fOk_ = true;
 };
 
-// One numeric conversion, formatted by snprintf from its own spec.
+// One numeric conversion, formatted by snprintf from its own spec. A NUL
+// in it (a %c of 0) would end the line there: the command cut short.
 template <typename T> bool PutNumber(LineWriter &line, const char *szSpec, T value)
 {
     char sz[64];
     const int cch = snprintf(sz, sizeof(sz), szSpec, value);
-    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(sz)) {
+    if (cch < 0 || static_cast<size_t>(cch) >= sizeof(sz) || memchr(sz, '\0', static_cast<size_t>(cch))) {
         line.Fail();
         return false;
     }

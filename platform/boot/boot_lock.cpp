@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/ylog.h"
@@ -129,7 +128,7 @@ int BootUnlock(const char *szDevPath)
         YLOG_TEXT("Wait fail");
     }
 
-    if (mkdir(SZ_BOOT_MOUNT_POINT, 0777) < 0 && errno != EEXIST) {
+    if (YARVBootMountPointMake() != 0) {
         YLOG_FILE("failed to mkdir.");
         YARVBootLockRelease();
         return -1;

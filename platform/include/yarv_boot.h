@@ -29,6 +29,13 @@ int YARVBootSemSignal(void);
  * then the semaphore it waited on. 0 when lowering the flag failed. */
 int YARVBootLockRelease(void);
 
+/* Makes SZ_BOOT_MOUNT_POINT a directory of root's (mode 0777 less the
+ * umask when made), which in a sticky /tmp of root's no other user can move
+ * or replace, so that a mount through that path cannot be sent elsewhere.
+ * Whatever else stands there (a link, a file, another user's directory) is
+ * removed first. 0, or -1 with errno when that cannot be done. */
+int YARVBootMountPointMake(void);
+
 /* fUnlock 1: take the lock and mount szDevPath (NULL: /dev/yarvboot2) on
  * /tmp/bootmnt, 0 or -1. Any other value: unmount and release, always 0. */
 int YARVBootPartitionLockSet(const char *szDevPath, int32_t fUnlock);

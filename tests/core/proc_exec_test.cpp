@@ -183,7 +183,8 @@ TEST_F(ProcExec, BufferedOutputIsWrittenOnce)
 }
 
 // SIGCHLD as whoever started the program left it: ignored, or with
-// SA_NOCLDWAIT. The status comes back and the action stays as found.
+// SA_NOCLDWAIT. The status comes back, from a run and from a stream's
+// close, and the action is as found after each.
 TEST_F(ProcExec, ChildSignalActionAsFound)
 {
     struct Row {
@@ -203,30 +204,41 @@ TEST_F(ProcExec, ChildSignalActionAsFound)
             sa.sa_handler = row.handler;
             sa.sa_flags = row.flags;
             sigaction(SIGCHLD, &sa, nullptr);
+            auto expectAsFound = [&row](const char *szAfter) {
+                struct sigaction after = {};
+                sigaction(SIGCHLD, nullptr, &after);
+                EXPECT_EQ(row.handler, after.sa_handler) << szAfter;
+                EXPECT_EQ(row.flags, after.sa_flags & SA_NOCLDWAIT) << szAfter;
+            };
             EXPECT_EQ(3, YLIBCProcExecl("/bin/sh", 0, "-c", "exit 3", nullptr));
             EXPECT_EQ(-1, YLIBCProcExecl("/bin/sh", 0, "-c", "kill -9 $$", nullptr));
-            struct sigaction after = {};
-            sigaction(SIGCHLD, nullptr, &after);
-            EXPECT_EQ(row.handler, after.sa_handler);
-            EXPECT_EQ(row.flags, after.sa_flags & SA_NOCLDWAIT);
-            // A stream cannot change the action for its lifetime: its close
-            // finds no child and gives 0. (qemu-arm keeps SIGCHLD's host
-            // action to itself: SA_NOCLDWAIT alone reaps nothing there.)
+            expectAsFound("the runs");
+            // The action does reap here: a plain child is gone unwaited.
+            // (qemu-arm keeps SIGCHLD's host action to itself and reaps
+            // nothing.)
             pid_t probe = fork();
             if (probe == 0)
                 _exit(0);
             usleep(100000);
             int probeStatus;
             const bool fReaped = waitpid(probe, &probeStatus, 0) < 0 && errno == ECHILD;
-            FILE *pFile = YLIBCProcPopen("/bin/sh", "r", "-c", "exit 3", nullptr);
-            EXPECT_NE(nullptr, pFile);
-            if (pFile != nullptr) {
-                usleep(100000);
-                EXPECT_EQ(fReaped ? 0 : 768, YLIBCProcPclose(pFile));
-            }
+            (void)fReaped;
 #ifndef YOX_TARGET_EMULATOR
             EXPECT_TRUE(fReaped);
 #endif
+            // Two streams: the writer's child ends only at its own close,
+            // after the reader's close, which must not give the action
+            // back while another stream's child is still to come.
+            FILE *pWriter = YLIBCProcPopen("/bin/sh", "w", "-c", "cat >/dev/null; exit 4", nullptr);
+            FILE *pReader = YLIBCProcPopen("/bin/sh", "r", "-c", "exit 3", nullptr);
+            EXPECT_NE(nullptr, pWriter);
+            EXPECT_NE(nullptr, pReader);
+            if (pWriter == nullptr || pReader == nullptr)
+                return 0;
+            usleep(100000);
+            EXPECT_EQ(768, YLIBCProcPclose(pReader));
+            EXPECT_EQ(1024, YLIBCProcPclose(pWriter));
+            expectAsFound("the streams");
             return 0;
         });
         ASSERT_RAN(r);

@@ -89,6 +89,20 @@ TEST(ShellLine, RefusesWhatItCannotQuoteSafely)
     EXPECT_FALSE(ycore::ShellLine(nullptr, 8, "x"));
 }
 
+// A %c of 0 would end the line inside the command: "rm -rf /" of a longer
+// path. Padded or not, it fails the whole line.
+TEST(ShellLine, ANulFromAConversionFailsTheLine)
+{
+    char szLine[64] = "untouched";
+    EXPECT_FALSE(ycore::ShellLine(szLine, sizeof(szLine), "rm -rf /%c%s", '\0', "tmp/x"));
+    EXPECT_STREQ(szLine, "");
+    strcpy(szLine, "untouched");
+    EXPECT_FALSE(ycore::ShellLine(szLine, sizeof(szLine), "echo %3c%s", '\0', "tail"));
+    EXPECT_STREQ(szLine, "");
+    EXPECT_TRUE(ycore::ShellLine(szLine, sizeof(szLine), "echo %3c%s", 'x', "tail"));
+    EXPECT_STREQ(szLine, "echo   x'tail'");
+}
+
 TEST(ShellQuote, QuotesOrFailsWhole)
 {
     char sz[16];

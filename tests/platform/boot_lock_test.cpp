@@ -204,6 +204,146 @@ TEST(BootLock, MountPointThatCannotBeMadeGivesTheLockBack)
     EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
 }
 
+// --- The mount point, planted by another user --------------------------------
+
+constexpr uid_t kUser = 1000;
+
+// Every directory that the boot device is mounted on.
+Strings BootDeviceMounts()
+{
+    std::ifstream in("/proc/mounts");
+    std::string dev, dir, rest;
+    Strings dirs;
+    while (in >> dev >> dir && std::getline(in, rest))
+        if (dev == SZ_BOOT_DEVICE)
+            dirs.push_back(dir);
+    return dirs;
+}
+
+struct PlantCase {
+    const char *name;
+    bool (*asUser)();    // made by the user; nullptr: none
+    bool (*asRoot)();    // then by root (mounts, /tmp itself); nullptr: none
+    bool unlocked;       // else the unlock fails for want of a mount point
+    const char *message; // the mount point's own line, or nullptr for none
+};
+
+void PrintTo(const PlantCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BootMountPointPlanted : public testing::TestWithParam<PlantCase> {};
+
+// The boot partition is mounted only on a directory of root's at
+// /tmp/bootmnt; what another user put there is removed first, never
+// followed, and whatever it points to or holds of others stays. When it
+// cannot be removed the unlock fails as for a mount point that cannot be
+// made, and gives the lock back.
+TEST_P(BootMountPointPlanted, MountsOnlyOnADirectoryOfRoots)
+{
+    const PlantCase &c = GetParam();
+    REQUIRE_LOOP_BED();
+    bed::Device dev = BootDevice("ext2", true);
+    dev.user("mallory", kUser, kUser).file("/etc/precious", "keep me\n");
+    bed::Run r = bed::run(dev, [&c] {
+        if (c.asUser)
+            BODY_ASSERT(bed::as_user(kUser, kUser, c.asUser));
+        if (c.asRoot)
+            BODY_ASSERT(c.asRoot());
+        umask(022);
+        EXPECT_EQ(c.unlocked ? 0 : -1, YARVBootPartitionUnlock());
+        EXPECT_EQ(c.unlocked ? Strings{SZ_BOOT_MOUNT_POINT} : Strings{}, BootDeviceMounts());
+        if (c.unlocked) {
+            EXPECT_EQ(0, YARVBootPartitionLock());
+            struct stat st;
+            EXPECT_EQ(0, lstat(SZ_BOOT_MOUNT_POINT, &st));
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(0755u, st.st_mode & 07777);
+        }
+        EXPECT_EQ(1, semfault::boot_value());
+        return 0;
+    });
+    ASSERT_TRUE(r.ran_clean());
+    EXPECT_EQ((Strings{"1", "0"}), r.install_flag_writes);
+    Strings lines = Messages(r);
+    if (!c.unlocked) {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(std::string::npos, lines.back().find("boot/boot_lock.cpp(")) << lines.back();
+        EXPECT_NE(std::string::npos, lines.back().find("): failed to mkdir.")) << lines.back();
+        lines.pop_back();
+    }
+    ASSERT_EQ(c.message ? 1u : 0u, lines.size()) << testing::PrintToString(lines);
+    if (c.message) {
+        EXPECT_EQ(0u, lines[0].rfind("boot/boot_mount_point.cpp(", 0)) << lines[0];
+        EXPECT_NE(std::string::npos, lines[0].find(c.message)) << lines[0];
+    }
+    EXPECT_EQ("keep me\n", r.read("/etc/precious"));
+}
+
+const char *const kRemoved = "): removed /tmp/bootmnt, which was not a directory of root's";
+
+const PlantCase kPlantCases[] = {
+    {"LinkToADirectoryOfTheirs",
+     [] { return mkdir("/tmp/chosen", 0777) == 0 && symlink("/tmp/chosen", SZ_BOOT_MOUNT_POINT) == 0; }, nullptr, true,
+     kRemoved},
+    {"DanglingLink", [] { return symlink("/etc/new-dir", SZ_BOOT_MOUNT_POINT) == 0; }, nullptr, true, kRemoved},
+    // Their tree goes, a link in it without its target.
+    {"DirectoryOfTheirs",
+     [] {
+         return mkdir(SZ_BOOT_MOUNT_POINT, 0777) == 0 && mkdir(SZ_BOOT_MOUNT_POINT "/a", 0700) == 0 &&
+                mkdir(SZ_BOOT_MOUNT_POINT "/a/b", 0500) == 0 &&
+                symlink("/etc/precious", SZ_BOOT_MOUNT_POINT "/a/precious") == 0 &&
+                mkfifo(SZ_BOOT_MOUNT_POINT "/a/fifo", 0600) == 0;
+     },
+     nullptr, true, kRemoved},
+    {"FileOfTheirs", [] { return static_cast<bool>(std::ofstream(SZ_BOOT_MOUNT_POINT) << "theirs"); }, nullptr, true,
+     kRemoved},
+    // Root's things are not theirs to have removed: a directory of root's
+    // in their tree stays, and so does their tree.
+    {"DirectoryOfRootsInTheirs", [] { return mkdir(SZ_BOOT_MOUNT_POINT, 0777) == 0; },
+     [] { return mkdir(SZ_BOOT_MOUNT_POINT "/roots", 0755) == 0; }, false,
+     "): cannot remove /tmp/bootmnt, which is not a directory of root's (errno:39)"},
+    // A file system mounted there is never reached into.
+    {"FileSystemOfTheirsMountedThere", [] { return mkdir(SZ_BOOT_MOUNT_POINT, 0777) == 0; },
+     [] { return mount("theirs", SZ_BOOT_MOUNT_POINT, "tmpfs", 0, "uid=1000,mode=0777") == 0; }, false,
+     "): cannot remove /tmp/bootmnt, which is not a directory of root's (errno:16)"},
+    // Without the sticky bit anyone could swap what we make there.
+    {"TmpWithoutStickyBit", nullptr, [] { return chmod("/tmp", 0777) == 0; }, false,
+     "): /tmp is not a sticky directory of root's: no mount point in it"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BootLock, BootMountPointPlanted, testing::ValuesIn(kPlantCases), CaseName<PlantCase>);
+
+// Once made, the mount point is out of the user's reach: they can neither
+// move it away nor put anything in its place, so a mount made through its
+// path after the check lands on it.
+TEST(BootMountPoint, NoOtherUserCanSwapItAfterTheCheck)
+{
+    REQUIRE_BED();
+    bed::Device dev;
+    dev.user("mallory", kUser, kUser);
+    bed::Run r = bed::run(dev, [] {
+        BODY_ASSERT(bed::as_user(kUser, kUser, [] { return symlink("/tmp/chosen", SZ_BOOT_MOUNT_POINT) == 0; }));
+        EXPECT_EQ(0, YARVBootMountPointMake());
+        EXPECT_TRUE(bed::as_user(kUser, kUser, [] {
+            const auto refused = [](int rc) { return rc != 0 && errno == EPERM; };
+            return refused(rename(SZ_BOOT_MOUNT_POINT, "/tmp/aside")) && refused(rmdir(SZ_BOOT_MOUNT_POINT)) &&
+                   mkdir("/tmp/theirs", 0777) == 0 && refused(rename("/tmp/theirs", SZ_BOOT_MOUNT_POINT)) &&
+                   symlink("/tmp/chosen", "/tmp/link") == 0 && refused(rename("/tmp/link", SZ_BOOT_MOUNT_POINT));
+        }));
+        struct stat st;
+        EXPECT_EQ(0, lstat(SZ_BOOT_MOUNT_POINT, &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0);
+        // Already as it should be: left as it is.
+        EXPECT_EQ(0, YARVBootMountPointMake());
+        return 0;
+    });
+    ASSERT_TRUE(r.ran_clean());
+    EXPECT_EQ(1u, r.syslog.size()) << testing::PrintToString(Messages(r));
+}
+
 // --- Mount answers chosen by the case ------------------------------------------
 
 struct InjectCase {

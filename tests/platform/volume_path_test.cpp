@@ -103,6 +103,8 @@ struct RootCase {
 
 std::vector<RootCase> RootCases()
 {
+    // "/volumeUSB1/" and a share name of 115 characters fill the root.
+    const std::string fullShare = "usbshare" + std::string(107, 'u');
     const std::string longShare = "usbshare" + std::string(4992, 'u');
     return {
         // rule 1: snapshots
@@ -114,6 +116,13 @@ std::vector<RootCase> RootCases()
         {"/volume1.snap_x/y", 0, "/volume1", VOLUME_TYPE_INTERNAL},
         {"/volume 007/x", 0, "/volume7", VOLUME_TYPE_INTERNAL},
         {"/volume", -1, "", 0},
+        // Numbers past 32 bits stay at the limit, as on the device: never
+        // wrapped into another volume.
+        {"/volume4294967297/share", 0, "/volume2147483647", VOLUME_TYPE_INTERNAL},
+        {"/volume-4294967297/share", 0, "/volume-2147483648", VOLUME_TYPE_INTERNAL},
+        {"/volume1.snap_4294967298/x", 0, "/volume1.snap_2147483647", VOLUME_TYPE_INTERNAL},
+        {"/volumeUSB4294967297/usbshare1-4294967297", 0, "/volumeUSB2147483647/usbshare1-2147483647",
+         VOLUME_TYPE_USB},
         // rules 3 and 4
         {"/volumeGluster3/brick", 0, "/volumeGluster3", VOLUME_TYPE_GLUSTER},
         {"/volumeX2/x", 0, "/volumeX2", VOLUME_TYPE_X},
@@ -127,8 +136,11 @@ std::vector<RootCase> RootCases()
         {"/volumeUSB1/", -1, "", 0},
         {"/volumeUSB1", -1, "", 0},
         {"/volumeUSB/usbshare1", -1, "", 0},
-        {"/volumeUSB1/" + longShare + "/x", 0, ("/volumeUSB1/" + longShare).substr(0, VOLUME_ROOT_SIZE - 1),
-         VOLUME_TYPE_USB},
+        // A root that does not fit is refused: cut, it would be a prefix of
+        // this share's name, possibly another share's.
+        {"/volumeUSB1/" + fullShare + "/x", 0, "/volumeUSB1/" + fullShare, VOLUME_TYPE_USB},
+        {"/volumeUSB1/" + fullShare + "u/x", -1, "", 0},
+        {"/volumeUSB1/" + longShare + "/x", -1, "", 0},
         // rules 7 and 8: numbered SATA volumes
         {"/volumeSATA1/satashare2-3/x", 0, "/volumeSATA1/satashare2-3", VOLUME_TYPE_SATA},
         {"/volumeSATA1/satashare/x", 0, "/volumeSATA1/satashare", VOLUME_TYPE_SATA},
@@ -168,6 +180,33 @@ TEST(VolumePathRootParse, EveryRuleAndTheRejects)
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_TRUE(r.syslog.empty());
+}
+
+// Both parsers read a volume's number alike, whatever its size.
+TEST(VolumePathRootParse, AgreesWithTheVolumeParserOnTheNumber)
+{
+    const struct {
+        const char *szPath;
+        const char *szPrefix;
+    } cases[] = {
+        {"/volume4294967297/share", "/volume"},
+        {"/volume99999999999999999999/share", "/volume"},
+        {"/volumeUSB-4294967295/usbshare1", "/volumeUSB"},
+        {"/volumeX4294967296/x", "/volumeX"},
+        {"/volumeGluster2147483648/brick", "/volumeGluster"},
+        {"/volumeUSB8589934593/usbshare1", "/volumeUSB"},
+    };
+    for (const auto &c : cases) {
+        VOLUME_PATH_ID id = {0, 0};
+        ASSERT_EQ(YARVVolumePathParse(c.szPath, &id), 1) << c.szPath;
+        VOLUME_PATH_ROOT root;
+        ASSERT_EQ(YARVVolumePathRootParse(c.szPath, &root), 0) << c.szPath;
+        const std::string want = c.szPrefix + std::to_string(id.volNumber);
+        const std::string got = root.szRoot;
+        EXPECT_EQ(got.substr(0, want.size()), want) << c.szPath;
+        EXPECT_TRUE(got.size() == want.size() || got[want.size()] == '/') << got;
+        EXPECT_EQ(root.volType, id.volType) << c.szPath;
+    }
 }
 
 TEST(VolumePathRootParse, NullArgumentsRecordBadParameter)

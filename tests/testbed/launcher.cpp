@@ -1,11 +1,19 @@
-// yox_sandbox [program [argument...]]: builds the sample device with its
-// sample patch and runs the program in it (by default the updater, started
+// yox_sandbox [--patch DIR] [program [argument...]]: builds the sample
+// device with its sample patch (or the patch directory DIR that the patch
+// maker made) and runs the program in it (by default the updater, started
 // from the patch directory), then shows what the device was left with.
+// yox_sandbox --sample-input DIR: writes the sample patch's input files
+// for the patch maker into DIR.
+#include "patch.h"
 #include "testbed.h"
 
+#include <errno.h>
+#include <string.h>
 #include <syslog.h>
+#include <sys/stat.h>
 
 #include <stdio.h>
+#include <fstream>
 
 namespace {
 
@@ -19,20 +27,51 @@ void show(const char *title, const std::string &text)
   }
 }
 
+// The sample patch's input files under dir; false with a message.
+bool write_inputs(const std::string &dir)
+{
+  for (const auto &f : bed::patch_inputs(bed::PatchSpec{})) {
+    const std::string path = dir + "/" + f.first;
+    for (size_t at = dir.size() + 1; (at = path.find('/', at)) != std::string::npos; ++at) {
+      mkdir(path.substr(0, at).c_str(), 0755);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << f.second;
+    if (!out.good()) {
+      fprintf(stderr, "yox_sandbox: cannot write %s\n", path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+  std::vector<std::string> command(argv + 1, argv + argc);
+  if (command.size() == 2 && command[0] == "--sample-input") {
+    if (mkdir(command[1].c_str(), 0755) != 0) {
+      fprintf(stderr, "yox_sandbox: %s: %s\n", command[1].c_str(), strerror(errno));
+      return 2;
+    }
+    return write_inputs(command[1]) ? 0 : 2;
+  }
   std::string why;
   if (!bed::sandbox_available(&why)) {
     fprintf(stderr, "yox_sandbox: no sandbox here: %s\n", why.c_str());
     return 2;
   }
-  std::vector<std::string> command(argv + 1, argv + argc);
+  std::string patch_dir;
+  if (command.size() >= 2 && command[0] == "--patch") {
+    patch_dir = command[1];
+    command.erase(command.begin(), command.begin() + 2);
+  }
   if (command.empty()) {
     command = bed::sample_update_command();
   }
-  bed::Run r = bed::exec(bed::sample_device(), command);
+  bed::Run r = bed::exec(patch_dir.empty() ? bed::sample_device() : bed::sample_device(bed::files_under(patch_dir)),
+                         command);
   if (!r.started) {
     fprintf(stderr, "yox_sandbox: the sandbox could not be built: %s\n", r.why.c_str());
     return 2;

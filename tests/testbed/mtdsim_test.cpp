@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -626,6 +627,155 @@ TEST_F(MtdSimSandbox, MsysPartitionsTakeWritesAsWritten)
   EXPECT_TRUE(o.device(1) == std::string(0x4000, '\x0f') + std::string(0x4000, '\xf0'));
   EXPECT_TRUE(o.device(2) == std::string(0x4000, '\xa5'));
   EXPECT_TRUE(o.device(3) == std::string(0x4000, '\xff'));
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long status_kib(const char *field)
+{
+  std::ifstream in("/proc/self/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      return atol(line.c_str() + prefix.size());
+    }
+  }
+  return -1;
+}
+
+// How far this process's peak resident memory rose above its resident
+// memory while fn ran (the peak is reset first), in KiB; -1 when the peak
+// cannot be reset.
+long peak_growth_kib(const std::function<void()> &fn)
+{
+  int fd = open("/proc/self/clear_refs", O_WRONLY);
+  const bool reset = fd >= 0 && write(fd, "5", 1) == 1;
+  if (fd >= 0) {
+    close(fd);
+  }
+  const long rss = status_kib("VmRSS");
+  if (!reset || rss < 0) {
+    return -1;
+  }
+  fn();
+  return status_kib("VmHWM") - rss;
+}
+
+// The flash's memory stays with the simulator, not with its caller: a
+// request over megabytes (an erase, a write, a re-base that refreshes the
+// device file, a device file written behind its back) leaves the calling
+// process's peak memory where a one-block request leaves it, and still
+// does its work.
+TEST_F(MtdSimSandbox, RequestsOfAnyLengthKeepTheCallersPeakMemory)
+{
+  mtd::Sim sim = mtd::Sim::redboot();
+  sim.unlocked();
+  bed::Device dev;
+  sim.apply(dev);
+  bed::Run r = bed::run(dev, [] {
+    // Large blocks go back to the system when freed, so that no request
+    // finds the memory of an earlier one already resident.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    constexpr uint32_t kDev = 0x560000, kData = 0x400000;
+    constexpr long kBoundKiB = 1024;  // the smallest request below is 4 MiB
+    const int fd = open("/dev/mtd2", O_RDWR);
+    BODY_ASSERT(fd >= 0);
+    // The caller's own buffers are resident before anything is measured.
+    std::string pattern(kData, '\0'), behind(kData, '\x0f'), back(kDev, '\0');
+    for (uint32_t i = 0; i < kData; ++i) {
+      pattern[i] = static_cast<char>((i * 13 + (i >> 12)) & 0xff);
+    }
+    auto erase = [fd](uint32_t start, uint32_t len) {
+      erase_info_user region{start, len};
+      EXPECT_EQ(ioctl(fd, MEMERASE, &region), 0) << len;
+    };
+    const std::pair<const char *, std::function<void()>> requests[] = {
+        {"erase of one block", [&] { erase(0, 0x20000); }},
+        {"erase of the whole device", [&] { erase(0, kDev); }},
+        {"write of 4 MiB", [&] { EXPECT_EQ(write(fd, pattern.data(), kData), static_cast<ssize_t>(kData)); }},
+        {"re-base over 5.5 MiB",
+         [&] {
+           mtd::PartitionMod m{mtd::kRedbootFlashBase + 0x240000, kDev};
+           EXPECT_EQ(ioctl(fd, mtd::kPartitionModReq, &m), 0);
+         }},
+        {"device file written behind its back",
+         [&] {
+           EXPECT_EQ(pwrite(fd, behind.data(), kData, 0), static_cast<ssize_t>(kData));
+           mtd_info_user info;
+           EXPECT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+         }},
+    };
+    requests[0].second();  // what a first request sets up once is not its length's
+    for (const auto &req : requests) {
+      if (strcmp(req.first, "write of 4 MiB") == 0) {
+        // What the erase left, before the write lands on it.
+        EXPECT_EQ(pread(fd, &back[0], kDev, 0), static_cast<ssize_t>(kDev));
+        EXPECT_TRUE(back == std::string(kDev, '\xff')) << "the whole device is not erased";
+      }
+      const long growth = peak_growth_kib(req.second);
+      BODY_ASSERT(growth >= 0);
+      EXPECT_LT(growth, kBoundKiB) << req.first;
+    }
+    EXPECT_EQ(pread(fd, &back[0], kData, 0), static_cast<ssize_t>(kData));
+    for (uint32_t i = 0; i < kData; ++i) {
+      pattern[i] = static_cast<char>(pattern[i] & 0x0f);  // a write behind its back also only clears bits
+    }
+    EXPECT_TRUE(back.compare(0, kData, pattern) == 0) << "the writes did not land";
+    close(fd);
+    return 0;
+  });
+  ASSERT_TRUE(r.ran_clean());
+  mtd::Observed o = mtd::observe(r.root);
+  EXPECT_EQ(o.dev(2).erased, 2u * 0x20000u + 0x560000u);
+  EXPECT_EQ(o.dev(2).written, 0x400000u + 0x560000u);  // the whole file merged
+  EXPECT_EQ(o.dev(2).offset, 0x240000u);
+}
+
+// A measurement reads each program's own share: with YOX_BED_USAGE set,
+// a program and the child it waited for each leave their line as they
+// exit, the child's CPU counted in the parent's children's figures.
+TEST_F(MtdSimSandbox, ProgramsReportTheirOwnShareAsTheyExit)
+{
+#ifdef YOX_TARGET_EMULATOR
+  GTEST_SKIP() << "the host's programs do not load the target's interposer: timeout and xz leave no line";
+#endif
+  mtd::Sim sim = mtd::Sim::redboot();
+  bed::Device dev;
+  std::string data;
+  for (int i = 0; i < 1 << 20; ++i) {
+    data.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  }
+  dev.file("/tmp/data", data).env("YOX_BED_USAGE", "/tmp/usage");
+  sim.apply(dev);
+  // A light level: the figures are what counts, and an emulated machine
+  // running many cases at once is slow with a large dictionary.
+  const std::string limit = std::to_string(static_cast<int>(60 * bed::time_scale()));
+  bed::Run r = bed::exec(dev, {"/usr/bin/timeout", limit, "/bin/sh", "-c", "exec /usr/bin/xz -2 -c /tmp/data >/dev/null"});
+  ASSERT_TRUE(r.ran_clean());
+  struct Line {
+    int pid = 0, ppid = 0;
+    std::string comm;
+    double start = 0, end = 0, user = 0, sys = 0, cuser = 0, csys = 0;
+    long hwm = 0;
+  };
+  std::map<std::string, Line> by_comm;
+  std::istringstream in(r.read("/tmp/usage"));
+  for (std::string text; std::getline(in, text);) {
+    std::istringstream l(text);
+    Line u;
+    ASSERT_TRUE(l >> u.pid >> u.ppid >> u.comm >> u.start >> u.end >> u.user >> u.sys >> u.cuser >> u.csys >> u.hwm)
+        << text;
+    by_comm[u.comm] = u;
+  }
+  ASSERT_EQ(by_comm.size(), 2u) << r.read("/tmp/usage");
+  const Line &xz = by_comm["xz"], &parent = by_comm["timeout"];
+  EXPECT_EQ(xz.ppid, parent.pid);
+  EXPECT_LE(parent.start, xz.start);
+  EXPECT_LE(xz.end, parent.end);
+  EXPECT_LT(xz.start, xz.end);
+  EXPECT_GT(xz.user + xz.sys, 0.0);
+  EXPECT_GE(parent.cuser + parent.csys, xz.user + xz.sys);
+  EXPECT_LT(parent.user + parent.sys, xz.user + xz.sys);
+  EXPECT_GT(xz.hwm, 0);
 }
 
 // The kernel and controller around the flash: mounts that fail as the case

@@ -1,4 +1,5 @@
 // The bed itself: what a case relies on when it runs code in the sandbox.
+#include "patch.h"
 #include "testbed.h"
 
 #include <gtest/gtest.h>
@@ -256,12 +257,8 @@ TEST(Sandbox, StandinsRecordTheirCallsAndFailAsScripted)
     return 0;
   });
   ASSERT_TRUE(r.started) << r.why;
-  // The host's cksum on the same bytes: "-o 3" must give its default CRC.
-  FILE *p = popen("printf 'some bytes\\n' | cksum", "r");
-  char host_crc[128] = "";
-  ASSERT_TRUE(p && fgets(host_crc, sizeof host_crc, p));
-  pclose(p);
-  std::string crc_words(host_crc, strcspn(host_crc, "\n"));
+  // "-o 3" gives the device's algorithm 3: the CRC of the bytes alone.
+  const std::string crc_words = bed::cksum_words("some bytes\n");
   EXPECT_EQ(r.out, "/dev/sda3 63 1023 961 fd Linux raid autodetect\n[exit 0]\n"
                    "[exit 3]\n"
                    "whole disk\n[exit 0]\n"
@@ -407,8 +404,11 @@ TEST(Sandbox, LoopDevicesGoEvenWhenTheCaseProcessDies)
   for (size_t at = 0; (at = out.find("loop=/dev/loop", at)) != std::string::npos; ++at, ++found) {
     std::string name = out.substr(at + 10, out.find_first_of(" \n", at) - at - 10);
     ASSERT_TRUE(name.size() > 4 && name.find_first_not_of("0123456789", 4) == std::string::npos) << out;
+    // The kernel removes the device, then its node in /dev, each a moment
+    // after the last holder went: a slow machine takes seconds.
     struct stat st;
-    for (int i = 0; i < 500 && stat(("/sys/block/" + name).c_str(), &st) == 0; ++i) {
+    const auto gone = [&] { return stat(("/sys/block/" + name).c_str(), &st) != 0 && !bed::host_exists("/dev/" + name); };
+    for (int i = 0; i < 3000 && !gone(); ++i) {
       usleep(10000);
     }
     EXPECT_NE(stat(("/sys/block/" + name).c_str(), &st), 0) << name << " is still there";

@@ -3,6 +3,7 @@
 // sfdisk stand-in, the data volumes on sized tmpfs volumes, and the system
 // on the disk mounted on /tmpRoot by the real mount.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -524,6 +525,27 @@ TEST(AnalyzePatch, SystemPartitionAtItsBoundary)
     }
 }
 
+// An extracted size at the top of the range fits on no partition, also
+// where the size with its margin cannot be represented.
+TEST(AnalyzePatch, SystemPartitionNeverFitsTheTopOfTheRange)
+{
+    REQUIRE_LOOP_BED();
+    for (long long kb : {LLONG_MAX - 10239, LLONG_MAX - 10238, LLONG_MAX}) {
+        SCOPED_TRACE(kb);
+        PatchFile p;
+        p.extract = kb;
+        bed::Device dev = AnalysisDevice(p);
+        dev.file("/etc.defaults/yarvinfo.conf", InfoFile(true)).block_device("/dev/md0", "", 16384);
+        bed::Run r = Analyze(dev);
+        ASSERT_TRUE(r.started) << r.why;
+        EXPECT_EQ(16, r.exit_code) << r.err;
+        EXPECT_EQ(Message(kPartitionText), r.read("/tmp/update.message"));
+        const Strings lines = MessagesOf(r, kSource);
+        EXPECT_TRUE(Logged(lines, "System Partition is not sufficient. (16384 < 9223372036854775807)"))
+            << testing::PrintToString(lines);
+    }
+}
+
 TEST(AnalyzePatch, SystemPartitionThatCannotBeMeasured)
 {
     REQUIRE_BED();
@@ -578,6 +600,14 @@ TEST(CheckPackageSize, InternalVolumeWithRoom)
          capacity + "4.00 MB available.", "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"},
         {"the MB figure", 7000, 1000000, {{"/volume1", 4000, false}}, false, 0, 16,
          capacity + "1954.00 MB available.", "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"},
+        // Twice the size in unsigned arithmetic: 2^64 - 2 KB still a number...
+        {"the largest size", 7000, LLONG_MAX, {{"/volume1", 4000, false}}, false, 0, 16,
+         capacity + "18014398509481984.00 MB available.",
+         "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"},
+        // ...2^64 KB none, where a wrapped product would be 0 KB.
+        {"a size whose double cannot be represented", 7000, LLONG_MIN, {{"/volume1", 4000, false}}, false, 0, 16,
+         capacity + "18014398509481984.00 MB available.",
+         "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"},
     };
     for (const VolumeCase &c : cases) {
         SCOPED_TRACE(c.name);

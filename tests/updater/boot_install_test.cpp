@@ -2,15 +2,19 @@
 // /tmp/bootmnt under the boot lock as the update does: marking, backup,
 // install with its checksum.yarv, and restore, each with its failures.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "support/bed_util.h"
+#include "patch.h"
 #include "testbed.h"
 #include "updt_boot.h"
+#include "updt_cksum.h"
 #include "updt_patchinfo.h"
 #include "updt_state.h"
 #include "yarv_boot.h"
@@ -251,6 +257,31 @@ TEST(BootInstall, ARowThePatchLacksIsPassedBy)
     EXPECT_TRUE(Has(MessagesOf(r, kLog), "Skip restoring [vendor]"));
 }
 
+// An optional row that neither the patch nor the boot partition has: the
+// marking takes its absence, and every step passes it by.
+TEST(BootInstall, AnOptionalRowAbsentEverywhereIsPassedBy)
+{
+    REQUIRE_LOOP_BED();
+    Layout s;
+    s.patchVendor = false;
+    s.bootVendor = false;
+    const bed::Run r = bed::run(BootDevice(s), [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, rows.rg[2].fneedupdate);
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ("zImage=new kernel;rd.gz=new ramdisk;rd.bin=-;vendor=-;", Boot());
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;rd.bin=-;vendor=-;", Boot());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(Has(MessagesOf(r, kLog), "Skip restoring [vendor]"));
+    EXPECT_FALSE(Has(MessagesOf(r, kLog), "Failed to stat file /tmp/bootmnt/vendor"));
+}
+
 // A small update copies the files and keeps the partition's checksum.yarv;
 // the patch need not have one.
 TEST(BootInstall, SmallUpdateCopiesWithoutChecksumLines)
@@ -284,24 +315,29 @@ TEST(BootInstall, SystemFileRowsAreRemoved)
 {
     REQUIRE_LOOP_BED();
     bed::Device dev = BootDevice();
-    dev.device_file(SZ_BOOT_DEVICE, "/VERSION", "old").device_file(SZ_BOOT_DEVICE, "/hda1.tgz", "old");
-    dev.file(std::string(kPatchDir) + "/hda1.tgz", "system");
+    dev.device_file(SZ_BOOT_DEVICE, "/VERSION", "old")
+        .device_file(SZ_BOOT_DEVICE, "/hda1.tgz", "old")
+        .device_file(SZ_BOOT_DEVICE, "/updater", "old");
+    dev.file(std::string(kPatchDir) + "/hda1.tgz", "system").file(std::string(kPatchDir) + "/updater", "new");
     const bed::Run r = bed::run(dev, [] {
         EnterUpdate();
-        PATCHINFO rows[4] = {};
+        PATCHINFO rows[5] = {};
         rows[0] = gBootFileTemplate[0];
         rows[1].part = "VERSION";
         rows[1].file = "VERSION";
         rows[2].part = "hda1.tgz";
         rows[2].file = "hda1.tgz";
-        EXPECT_EQ(0, YARVBootInitPatch(rows, 3));
-        EXPECT_EQ(0, YARVBootInstallPatch(rows, 3, 0));
+        rows[3].part = "updater";
+        rows[3].file = "updater";
+        EXPECT_EQ(0, YARVBootInitPatch(rows, 4));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows, 4, 0));
         EXPECT_FALSE(Exists("/tmp/bootmnt/VERSION"));
         EXPECT_FALSE(Exists("/tmp/bootmnt/hda1.tgz"));
+        EXPECT_FALSE(Exists("/tmp/bootmnt/updater"));
         EXPECT_EQ(kLineZImage, Slurp("/tmp/bootmnt/checksum.yarv"));
         // On eMMC the system archive is a boot-partition file like the others.
         gSupportEmmcBoot = 1;
-        EXPECT_EQ(0, YARVBootInstallPatch(rows, 3, 0));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows, 4, 0));
         EXPECT_EQ("system", Slurp("/tmp/bootmnt/hda1.tgz"));
         EXPECT_EQ(kLineZImage + "901 5 hda1.tgz 7 300\n", Slurp("/tmp/bootmnt/checksum.yarv"));
         return 0;
@@ -315,10 +351,10 @@ TEST(BootInstall, SystemFileRowsAreRemoved)
 void PlantAfterEachRm(const std::string &plant)
 {
     const std::string tmp = UPDT_CHECKSUM_TMP;
-    EXPECT_EQ(0, rename("/usr/bin/rm", "/usr/bin/rm.real"));
-    std::ofstream("/usr/bin/rm") << "#!/bin/sh\n/usr/bin/rm.real \"$@\"\nstatus=$?\n[ -e " << tmp << " ] || [ -L " << tmp
-                                 << " ] || " << plant << " " << tmp << "\nexit $status\n";
-    EXPECT_EQ(0, chmod("/usr/bin/rm", 0755));
+    EXPECT_EQ(0, rename("/bin/rm", "/bin/rm.real"));
+    std::ofstream("/bin/rm") << "#!/bin/sh\n/bin/rm.real \"$@\"\nstatus=$?\n[ -e " << tmp << " ] || [ -L " << tmp
+                             << " ] || " << plant << " " << tmp << "\nexit $status\n";
+    EXPECT_EQ(0, chmod("/bin/rm", 0755));
 }
 
 // A local user's link or FIFO at the temporary file's name, planted after
@@ -424,22 +460,232 @@ TEST(BootInit, StopsAtTheFirstRowItCannotTake)
               MessagesOf(r, kLog));
 }
 
-// --- A failed step -------------------------------------------------------------
-
-TEST(BootBackup, FailsWhenTheDirectoryCannotBeMade)
+// An optional row that neither the patch nor the boot partition has, or
+// whose patch file cannot be examined (a link to itself), is left
+// unmarked; the marking goes on.
+TEST(BootInit, AnOptionalRowThePatchCannotGiveIsPassedBy)
 {
     REQUIRE_LOOP_BED();
-    bed::Device dev = BootDevice();
-    dev.file("/volume1/yarvb@ckup", "a file in the way");
-    const bed::Run r = bed::run(dev, [] {
+    for (const bool fLoop : {false, true}) {
+        SCOPED_TRACE(fLoop ? "a link to itself in the patch" : "on neither side");
+        Layout s;
+        s.patchVendor = false;
+        s.bootVendor = fLoop;
+        bed::Device dev = BootDevice(s);
+        if (fLoop)
+            dev.symlink(std::string(kPatchDir) + "/vendor", "vendor");
+        const bed::Run r = bed::run(dev, [] {
+            EnterUpdate();
+            Rows rows;
+            EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+            EXPECT_EQ(1, rows.rg[1].fneedupdate);
+            EXPECT_EQ(0, rows.rg[2].fneedupdate);
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+        EXPECT_EQ(Strings{}, MessagesOf(r, kLog));
+    }
+}
+
+// The rows past the count are not looked at, even when marked; with a
+// count of 0 no row is needed at all. A row without its part or file name
+// is refused by every routine, before anything is done.
+TEST(BootRows, OnlyTheCountedNamedRowsAreTaken)
+{
+    REQUIRE_LOOP_BED();
+    const bed::Run r = bed::run(BootDevice(), [] {
         EnterUpdate();
         Rows rows;
-        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
-        EXPECT_EQ(-1, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, 1));
+        EXPECT_EQ(1, rows.rg[0].fneedupdate);
+        EXPECT_EQ(0, rows.rg[1].fneedupdate);
+        // rd.gz has no backup: a restore that took its row would remove it.
+        rows.rg[1].fneedupdate = 1;
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, 1));
+        EXPECT_EQ("zImage=old kernel;rd.gz=-;vendor=-;", Backup());
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, 1, 0));
+        EXPECT_EQ("zImage=new kernel;rd.gz=old ramdisk;rd.bin=-;vendor=old vendor;", Boot());
+        EXPECT_EQ(kLineZImage, Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, 1));
+        EXPECT_EQ(kOldBoot, Boot());
+
+        EXPECT_EQ(0, YARVBootInitPatch(nullptr, 0));
+        EXPECT_EQ(0, YARVBootBackupPatch(nullptr, 0));
+        EXPECT_EQ(0, YARVBootRestorePatch(nullptr, -1));
+        EXPECT_EQ(0, YARVBootInstallPatch(nullptr, 0, 1));
+
+        for (const bool fPart : {true, false}) {
+            Rows bad;
+            for (int i = 0; i < UPDT_BOOT_FILE_ROWS; ++i)
+                bad.rg[i].fneedupdate = 1;
+            (fPart ? bad.rg[2].part : bad.rg[2].file) = nullptr;
+            EXPECT_EQ(-1, YARVBootInitPatch(bad.rg, UPDT_BOOT_FILE_ROWS));
+            EXPECT_EQ(-1, YARVBootBackupPatch(bad.rg, UPDT_BOOT_FILE_ROWS));
+            EXPECT_EQ(-1, YARVBootInstallPatch(bad.rg, UPDT_BOOT_FILE_ROWS, 0));
+            EXPECT_EQ(-1, YARVBootRestorePatch(bad.rg, UPDT_BOOT_FILE_ROWS));
+        }
+        EXPECT_EQ(kOldBoot, Boot());
+        EXPECT_EQ("zImage=old kernel;rd.gz=-;vendor=-;", Backup());
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
-    EXPECT_EQ(Strings{"fail to create yarvb@ckup."}, MessagesOf(r, kLog));
+    const Strings m = MessagesOf(r, kLog);
+    EXPECT_EQ(8, std::count(m.begin(), m.end(), "bad parameters"));
+    for (const std::string &text : m) {
+        EXPECT_EQ(std::string::npos, text.find("rd.gz")) << text;
+        EXPECT_EQ(std::string::npos, text.find("vendor")) << text;
+    }
+}
+
+// --- A backup after a cut install ---------------------------------------------
+
+// The boot files as the update run has them: the three and checksum.yarv.
+struct RunRows : Rows {
+    RunRows() { rg[UPDT_BOOT_FILE_ROWS] = {UPDT_CHECKSUM_FILE, UPDT_CHECKSUM_FILE, 0, 0, 0, 0, 0, 0, 0}; }
+    static constexpr int kCount = UPDT_BOOT_FILE_ROWS + 1;
+};
+
+// The old set with its own checksum.yarv (what a backup of a sound
+// partition holds), a set in which zImage is already the new one (an
+// install cut after its first copy), the same with rd.gz emptied (cut in
+// its copy), the whole new set with its lines; and nothing. The lines are
+// those of the old set but for the new one.
+enum class Set { Old, Mixed, Broken, New, None };
+const char *const kBootNames[] = {"zImage", "rd.gz", "vendor"};
+
+std::string PatchName(const std::string &name)
+{
+    return name == "rd.gz" ? "rd.bin" : name;
+}
+
+std::string InSet(Set set, const std::string &name)
+{
+    if (set == Set::New || (set != Set::Old && name == "zImage"))
+        return bed::new_image(PatchName(name));
+    if (set == Set::Broken && name == "rd.gz")
+        return "";
+    return bed::old_image(PatchName(name));
+}
+
+void PutSet(Set set, const std::function<void(const std::string &, const std::string &)> &put)
+{
+    if (set == Set::None)
+        return;
+    std::string sums;
+    for (const char *name : kBootNames) {
+        put(std::string("/") + name, InSet(set, name));
+        sums += bed::checksum_line(name, InSet(set == Set::New ? Set::New : Set::Old, name)) + "\n";
+    }
+    put("/checksum.yarv", sums);
+}
+
+// What dir holds of the boot files, as "old", "new", "empty" or "-" each.
+std::string SetIn(const std::string &dir)
+{
+    std::string s;
+    for (const char *name : kBootNames) {
+        const std::string path = dir + "/" + name, got = Slurp(path);
+        s += std::string(s.empty() ? "" : " ") + (!Exists(path)                            ? "-"
+                                                  : got == bed::old_image(PatchName(name)) ? "old"
+                                                  : got == bed::new_image(PatchName(name)) ? "new"
+                                                  : got.empty()                            ? "empty"
+                                                                                           : "other");
+    }
+    return s;
+}
+
+struct KeepCase {
+    std::string name;
+    Set boot;
+    bool bootSums; // the boot partition has its checksum.yarv
+    Set backup;
+    bool kept;
+    std::string backedUp; // what yarvb@ckup then holds
+};
+
+void PrintTo(const KeepCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A backup that still holds a whole set is kept over a boot partition whose
+// files fail its checksum.yarv; every other backup is made as always. A
+// restore then gives what the backup holds.
+class BootBackupAfterCut : public testing::TestWithParam<KeepCase> {};
+
+TEST_P(BootBackupAfterCut, KeepsOnlyAWholeSet)
+{
+    REQUIRE_LOOP_BED();
+    const KeepCase &c = GetParam();
+    bed::Device dev = BootDevice();
+    PutSet(c.boot,
+           [&dev](const std::string &path, const std::string &bytes) { dev.device_file(SZ_BOOT_DEVICE, path, bytes); });
+    PutSet(c.backup, [&dev](const std::string &path, const std::string &bytes) {
+        dev.file("/volume1/yarvb@ckup" + path, bytes);
+    });
+    const bed::Run r = bed::run(dev, [&c] {
+        EnterUpdate();
+        if (!c.bootSums)
+            BODY_ASSERT(unlink("/tmp/bootmnt/checksum.yarv") == 0);
+        const std::string sumsBefore = Slurp("/volume1/yarvb@ckup/checksum.yarv");
+        RunRows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, RunRows::kCount));
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, RunRows::kCount));
+        EXPECT_EQ(c.backedUp, SetIn("/volume1/yarvb@ckup"));
+        if (c.kept) {
+            EXPECT_EQ(sumsBefore, Slurp("/volume1/yarvb@ckup/checksum.yarv"));
+        }
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, RunRows::kCount, 0));
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, RunRows::kCount));
+        EXPECT_EQ(c.backedUp, SetIn("/tmp/bootmnt"));
+        if (c.kept) {
+            EXPECT_EQ(0, YARVCksumVerify("/tmp/bootmnt"));
+        }
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(c.kept, Has(MessagesOf(r, kLog), "keep the backup in [/volume1/yarvb@ckup]: the files on "
+                                               "[/tmp/bootmnt] fail their checksum.yarv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootBackupAfterCut,
+    testing::Values(KeepCase{"CutInstallSoundBackup", Set::Mixed, true, Set::Old, true, "old old old"},
+                    KeepCase{"BrokenInstallNoBackup", Set::Broken, true, Set::None, false, "new empty old"},
+                    KeepCase{"BrokenInstallBrokenBackup", Set::Broken, true, Set::Broken, false, "new empty old"},
+                    KeepCase{"SoundBootSet", Set::Old, true, Set::New, false, "old old old"},
+                    KeepCase{"NoChecksumFileOnTheBootPartition", Set::Mixed, false, Set::Old, false, "new old old"}),
+    updt_test::CaseName<KeepCase>);
+
+// --- A failed step -------------------------------------------------------------
+
+// The backup directory cannot be made (a file stands at its name), or an
+// old backup cannot be removed (a directory stands at its name; a restore
+// must not bring it back): the backup fails before any copy.
+TEST(BootBackup, FailsBeforeAnyCopy)
+{
+    REQUIRE_LOOP_BED();
+    const struct {
+        const char *name, *path, *message;
+    } cases[] = {
+        {"directory", "/volume1/yarvb@ckup", "fail to create yarvb@ckup."},
+        {"old backup", "/volume1/yarvb@ckup/rd.gz/inside", "fail to remove old backup /volume1/yarvb@ckup/rd.gz"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::Device dev = BootDevice();
+        dev.file(c.path, "in the way");
+        const bed::Run r = bed::run(dev, [] {
+            EnterUpdate();
+            Rows rows;
+            EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+            EXPECT_EQ(-1, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+            EXPECT_FALSE(Exists("/volume1/yarvb@ckup/zImage"));
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+        EXPECT_EQ(Strings{c.message}, MessagesOf(r, kLog));
+    }
 }
 
 // A required file that cannot be backed up stops the backup, and no row
@@ -487,26 +733,114 @@ TEST(BootBackup, AnExistingOptionalFileNotCopiedStopsIt)
               MessagesOf(r, kLog));
 }
 
-TEST(BootInstall, ARowWithoutItsOwnChecksumLineStopsIt)
+// The install ends with /bin/sync; when that fails, so does the install,
+// small update or not.
+TEST(BootInstall, AFailingSyncFailsIt)
 {
     REQUIRE_LOOP_BED();
-    // No line of rd.gz's own, only lines in which the name occurs.
-    Layout s;
-    s.checksum = kLineZImage + "905 5 RD.GZ 7 304\n906 5 rd.gz.old 7 305\n" + kLineVendor;
-    const bed::Run r = bed::run(BootDevice(s), [] {
+    bed::Device dev = BootDevice();
+    dev.file("/bin/sync", "#!/bin/sh\nexit 3\n", 0755);
+    const bed::Run r = bed::run(dev, [] {
         EnterUpdate();
         Rows rows;
         EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
         EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
-        EXPECT_EQ("zImage=new kernel;rd.gz=old ramdisk;rd.bin=-;vendor=old vendor;", Boot());
-        EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(kNewBoot, Boot());
+        EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 1));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
     const Strings m = MessagesOf(r, kLog);
-    ASSERT_FALSE(m.empty());
-    EXPECT_EQ(0u, m.back().find("Fail to get checksum. [/bin/grep -E ")) << m.back();
+    EXPECT_EQ(2, std::count(m.begin(), m.end(), "Cmd [/bin/sync] fail, ret = 768"));
 }
+
+// A row for which no checksum line is collected stops the install before
+// its copy: a patch without a line of rd.gz's own (only lines in which the
+// name occurs), or a selection that prints nothing and still ends with 0.
+TEST(BootInstall, ARowWithoutItsOwnChecksumLineStopsIt)
+{
+    REQUIRE_LOOP_BED();
+    const struct {
+        const char *name;
+        std::string checksum;
+        bool fSilentGrep;
+        std::string boot;
+    } cases[] = {
+        {"no line of its own", kLineZImage + "905 5 RD.GZ 7 304\n906 5 rd.gz.old 7 305\n" + kLineVendor, false,
+         "zImage=new kernel;rd.gz=old ramdisk;rd.bin=-;vendor=old vendor;"},
+        {"a selection that prints nothing", kPatchChecksum, true, kOldBoot},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout s;
+        s.checksum = c.checksum;
+        bed::Device dev = BootDevice(s);
+        if (c.fSilentGrep)
+            dev.file("/bin/grep", "#!/bin/sh\nexit 0\n", 0755);
+        const bed::Run r = bed::run(dev, [&c] {
+            EnterUpdate();
+            Rows rows;
+            EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+            EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+            EXPECT_EQ(c.boot, Boot());
+            EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+        const Strings m = MessagesOf(r, kLog);
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(0u, m.back().find("Fail to get checksum. [/bin/grep -E ")) << m.back();
+    }
+}
+
+struct OddCase {
+    std::string name;
+    std::string checksum, lineRd; // the patch's lines; rd.gz's own among them
+};
+
+void PrintTo(const OddCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Bytes that make grep take the file for binary, or a line for no text in
+// a UTF-8 locale (which the update may inherit): each row still gets its
+// own line, exactly.
+class BootInstallOddBytes : public testing::TestWithParam<OddCase> {};
+
+TEST_P(BootInstallOddBytes, LoseNoLine)
+{
+    REQUIRE_LOOP_BED();
+    const OddCase &c = GetParam();
+    Layout s;
+    s.checksum = c.checksum;
+    bed::Device dev = BootDevice(s);
+    dev.env("LC_ALL", "C.UTF-8");
+    const bed::Run r = bed::run(dev, [&c] {
+        BODY_ASSERT(setlocale(LC_ALL, "") != nullptr && strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ(kLineZImage + c.lineRd + kLineVendor, Slurp("/tmp/bootmnt/checksum.yarv"));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+}
+
+const std::string kOddCrc = "2\xff" "22 10 rd.gz 12 401\n";
+const std::string kOddSum = "222 10 rd.gz 12 4\xff" "01\n";
+const std::string kLongRd = "222 10 rd.gz 12 401" + std::string(4097 - 20, ' ') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootInstallOddBytes,
+    testing::Values(OddCase{"NulElsewhere", std::string("907 5 hda1\0.tgz 7 306\n", 22) + kPatchChecksum, kLineRd},
+                    OddCase{"NonUtf8Elsewhere", "908 5 caf\xe9 7 307\n" + kPatchChecksum, kLineRd},
+                    OddCase{"NonUtf8InItsOwnCrc", kLineZImage + kOddCrc + kLineVendor, kOddCrc},
+                    OddCase{"NonUtf8AfterItsOwnName", kLineZImage + kOddSum + kLineVendor, kOddSum},
+                    // One byte past a whole read of the grep's output.
+                    OddCase{"LineOfABlockAndOneByte", kLineZImage + kLongRd + kLineVendor, kLongRd}),
+    updt_test::CaseName<OddCase>);
 
 // A copy onto the boot partition that fails, then the restore of what had
 // been copied before it.

@@ -1,6 +1,7 @@
 // The verifier of checksum.yarv in the bed, against lines made from the
-// bed's own tool (whose stand-in hands "-o 3" to the host's cksum).
+// bed's own tool (whose stand-in prints the device's algorithm 3 for "-o 3").
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -352,6 +353,30 @@ TEST(CksumVerify, PlantedTmpFileRedirectsNothing)
         });
         ASSERT_TRUE(RanClean(r));
         EXPECT_EQ("keep me\n", r.read("/etc/precious"));
+    }
+}
+
+// A tool that prints the right lines and then fails is not believed, also
+// when whoever started the updater left SIGCHLD ignored: its status must
+// not be lost to the kernel's reaping.
+TEST(CksumVerify, AFailingToolIsNotBelievedWhateverSigchld)
+{
+    REQUIRE_BED();
+    for (const bool fIgnored : {false, true}) {
+        SCOPED_TRACE(fIgnored ? "SIGCHLD ignored" : "SIGCHLD default");
+        bed::Device dev;
+        dev.file("/d/a", Bytes(300, 5))
+            .file("/d/b", Bytes(40, 6))
+            .file("/usr/bin/cksum.failing", "#!/bin/sh\nshift 2\n/.testbed/cksum.real \"$@\"\nexit 1\n", 0755);
+        bed::Run r = bed::run(dev, [fIgnored] {
+            WriteFile(kList, ListOf(FieldsOf("/d", {"a", "b"})));
+            if (rename("/usr/bin/cksum.failing", "/usr/bin/cksum") != 0)
+                return 2;
+            signal(SIGCHLD, fIgnored ? SIG_IGN : SIG_DFL);
+            EXPECT_EQ(ERR_SYSCALL, CksumFileVerify("/d", 0));
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
     }
 }
 

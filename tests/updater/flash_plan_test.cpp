@@ -1,6 +1,8 @@
 // Planning of the flash write: which rows the patch rewrites, where each
 // partition lies, and the rebalancing of erase blocks between partitions.
 #include <sys/stat.h>
+#include <cerrno>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -51,6 +53,8 @@ TEST(FlashLookup, NamesDevicesAndFixedPartitions)
         EXPECT_EQ(-1, GetIdxByName("AAAAAAAAAAAAAAAA", dir.data(), 1));
         EXPECT_EQ(1, GetIdxByName("AAAAAAAAAAAAAAAA", dir.data(), 3));
         EXPECT_EQ(-1, GetIdxByName("zImage", dir.data(), 0));
+        EXPECT_EQ(-1, GetIdxByName("zImage", nullptr, 3));
+        EXPECT_EQ(-1, GetIdxByName(nullptr, dir.data(), 3));
 
         for (const char *sz : {"vendor", "redboot config", "FIS DIRECTORY"})
             EXPECT_EQ(1, UPDTIsFixedPartition(sz)) << sz;
@@ -62,6 +66,10 @@ TEST(FlashLookup, NamesDevicesAndFixedPartitions)
     EXPECT_TRUE(LoggedBy(r, "SzUPDTGetDeviceByName", "unknown partition name [RedBoot.msys]"));
     EXPECT_TRUE(LoggedBy(r, "SzUPDTGetDeviceByName", "parameter error"));
     EXPECT_TRUE(LoggedBy(r, "GetIdxByName", "unknown partition name [zImage]"));
+    int refused = 0;
+    for (const bed::LogLine &line : r.syslog)
+        refused += line.text.rfind("GetIdxByName(", 0) == 0 && line.text.find("): parameter error") != std::string::npos;
+    EXPECT_EQ(2, refused);
 }
 
 // ---------------------------------------------------------------- rebalancing
@@ -73,7 +81,15 @@ struct Rebalance {
     std::vector<int32_t> resize;     // blocks given (+) or taken (-)
     std::vector<int32_t> startShift; // blocks moved
     std::vector<int32_t> marked;     // fneedupdate afterwards
+    // Row 0 an ordinary partition, as in the rebalancing's own examples:
+    // no bootloader row, so row 0 may lend.
+    bool fOrdinaryRow0 = false;
+    std::vector<uint32_t> sizes = {}; // rows 0 to 2 in blocks; none: 8 each, as the others
+    std::vector<uint32_t> at = {};    // starts of rows 0 to 5 in blocks; none: one after the other
+    const char *failure = "negative balance";
 };
+
+const std::vector<int32_t> kNone = {0, 0, 0, 0, 0, 0};
 
 const Rebalance kRebalance[] = {
     // The bootloader (row 0) never lends, also when it has most to spare.
@@ -84,6 +100,25 @@ const Rebalance kRebalance[] = {
     // A fixed row is lent blocks but neither moves nor grows.
     {"FixedRowIsNotMoved", {0, 0, 2, -1, 0, 0}, 0, {0, 0, -1, 1, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}},
     {"NothingShort", {1, 0, 2, 0, 0, 0}, 0, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+    // Row 0 ordinary (zImage, rd.gz, hdd, then the fixed rows): ties go to
+    // the earlier donor, row 0 included.
+    {"LaterRowLends", {2, -1, 3, 0, 0, 0}, 0, {0, 1, -1, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, {0, 1, 1, 0, 0, 0}, true},
+    {"RowZeroKeepsTheTie", {3, -1, 3, 0, 0, 0}, 0, {-1, 1, 0, 0, 0, 0}, {0, -1, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0}, true},
+    {"EarlierOfTwoLaterDonors", {-1, 2, 2, 0, 0, 0}, 0, {1, -1, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0},
+     true},
+    {"TwoBlocksFromTwoDonors", {-2, 1, 1, 0, 0, 0}, 0, {2, -1, -1, 0, 0, 0}, {0, 2, 1, 0, 0, 0}, {1, 1, 1, 0, 0, 0},
+     true},
+    // The donor gives every block it has and keeps a size of 0.
+    {"DonorShrunkToZero", {-1, 1, 0, 0, 0, 0}, 0, {1, -1, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0}, true,
+     {8, 1, 8}},
+    // What was lent before the donors ran dry stays lent.
+    {"DonorsRunDry", {1, -2, 0, 4, 4, 4}, -1, {-1, 1, 0, 0, 0, 0}, {}, {}, true},
+    // Row 0 would lend across a gap of one block: refused, nothing changed.
+    {"GapAfterRowZero", {3, -1, 3, 0, 0, 0}, -1, kNone, {}, {}, true, {}, {0, 9, 17, 25, 33, 41},
+     "partitions out of order"},
+    // rd.gz would only move, onto vendor, which lies inside it.
+    {"MovedOntoAFixedRow", {-1, 0, 1, 0, 0, 0}, -1, kNone, {}, {}, true, {}, {0, 8, 16, 9, 30, 31},
+     "partitions out of order"},
 };
 
 class FlashRebalance : public testing::TestWithParam<Rebalance> {};
@@ -93,14 +128,17 @@ TEST_P(FlashRebalance, MovesBlocksAndMarksMovedRows)
     REQUIRE_BED();
     const Rebalance c = GetParam();
     bed::Run r = bed::run(bed::Device(), [c] {
+        const char *const ordinary[] = {"zImage", "rd.gz", "hdd"};
         PATCHINFO rows[UPDT_MTD_PART_ROWS + 1] = {};
         memcpy(rows, gMtdPartTemplate, sizeof(gMtdPartTemplate));
         gEraseBlockSize = kBlock;
         uint32_t at = kBase;
-        for (int i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
-            rows[i].start = at;
-            rows[i].size = 8 * kBlock;
-            rows[i].balance = c.balances[static_cast<size_t>(i)];
+        for (size_t i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
+            if (c.fOrdinaryRow0 && i < 3)
+                rows[i].part = rows[i].file = ordinary[i];
+            rows[i].start = c.at.empty() ? at : kBase + c.at[i] * kBlock;
+            rows[i].size = (i < c.sizes.size() ? c.sizes[i] : 8) * kBlock;
+            rows[i].balance = c.balances[i];
             at += rows[i].size;
         }
         PATCHINFO before[UPDT_MTD_PART_ROWS + 1];
@@ -119,10 +157,77 @@ TEST_P(FlashRebalance, MovesBlocksAndMarksMovedRows)
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
-    EXPECT_EQ(c.result != 0, LoggedBy(r, "ErrUPDTAdjustPartitionSize", "negative balance"));
+    EXPECT_EQ(c.result != 0, LoggedBy(r, "ErrUPDTAdjustPartitionSize", c.failure));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FlashRebalance, testing::ValuesIn(kRebalance), updt_test::CaseName<Rebalance>);
+
+// The span ends with the FIS Directory row wherever the table has it: rows
+// after it in the table and on the flash are off the flash.
+TEST(FlashRebalance, DirectoryRowBeforeTheMovedRows)
+{
+    REQUIRE_BED();
+    bed::Run r = bed::run(bed::Device(), [] {
+        PATCHINFO rows[UPDT_MTD_PART_ROWS + 1] = {};
+        const int order[] = {0, 5, 1, 2, 3, 4};
+        uint32_t at = kBase;
+        for (int i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
+            rows[i] = gMtdPartTemplate[order[i]];
+            rows[i].start = at;
+            rows[i].size = 8 * kBlock;
+            at += rows[i].size;
+        }
+        gEraseBlockSize = kBlock;
+        rows[2].balance = -1; // zImage
+        rows[3].balance = 2;  // rd.gz
+        PATCHINFO before[UPDT_MTD_PART_ROWS + 1];
+        memcpy(before, rows, sizeof(rows));
+        EXPECT_EQ(-1, ErrUPDTAdjustPartitionSize(rows, UPDT_MTD_PART_ROWS));
+        EXPECT_EQ(0, memcmp(before, rows, sizeof(rows))) << "rows changed";
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(LoggedBy(r, "ErrUPDTAdjustPartitionSize", "partitions out of order"));
+}
+
+// A table that lacks its bootloader or FIS Directory row has no flash span
+// to keep the rows in: the rows move as the blocks say.
+TEST(FlashRebalance, TableWithoutBootloaderOrDirectoryRow)
+{
+    REQUIRE_BED();
+    for (const char *szLeftOut : {UPDT_BOOTLOADER_PART, UPDT_FIS_DIR_PART}) {
+        SCOPED_TRACE(szLeftOut);
+        bed::Run r = bed::run(bed::Device(), [szLeftOut] {
+            PATCHINFO rows[UPDT_MTD_PART_ROWS + 1] = {};
+            int n = 0;
+            uint32_t at = kBase;
+            for (const PATCHINFO &t : gMtdPartTemplate) {
+                if (strcmp(t.part, szLeftOut) == 0)
+                    continue;
+                rows[n] = t;
+                rows[n].start = at;
+                rows[n].size = 8 * kBlock;
+                at += rows[n].size;
+                ++n;
+            }
+            gEraseBlockSize = kBlock;
+            const int z = strcmp(rows[0].part, "zImage") == 0 ? 0 : 1;
+            rows[z].balance = -1;
+            rows[z + 1].balance = 2;
+            const PATCHINFO zBefore = rows[z], rdBefore = rows[z + 1];
+            EXPECT_EQ(0, ErrUPDTAdjustPartitionSize(rows, n));
+            EXPECT_EQ(zBefore.start, rows[z].start);
+            EXPECT_EQ(zBefore.size + kBlock, rows[z].size);
+            EXPECT_EQ(rdBefore.start + kBlock, rows[z + 1].start);
+            EXPECT_EQ(rdBefore.size - kBlock, rows[z + 1].size);
+            EXPECT_EQ(1, rows[z].fneedupdate);
+            EXPECT_EQ(1, rows[z + 1].fneedupdate);
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+        EXPECT_FALSE(r.logged("partitions out of order"));
+    }
+}
 
 // The rebalancing moves blocks between neighbours in table order. Where
 // the rows it moves are not laid out that way on the flash, it refuses and
@@ -147,7 +252,20 @@ const Placed kPlaced[] = {
     // Two blocks at 18 belong to a partition that no row names.
     {"UnlistedPartitionBetween", {{0, 2}, {2, 16}, {20, 41}, {61, 1}, {62, 1}, {63, 1}}, kZShort, -1, {}},
     {"EntriesOverlap", {{0, 2}, {2, 16}, {17, 44}, {61, 1}, {62, 1}, {63, 1}}, kZShort, -1, {}},
+    // vendor lies inside rd.gz, which would move over it.
+    {"FixedRowInsideTheDonor", {{0, 2}, {2, 16}, {18, 43}, {30, 1}, {62, 1}, {63, 1}}, kZShort, -1, {}},
     {"RdReachesPastTheFlash", {{0, 2}, {2, 16}, {18, 47}, {61, 1}, {62, 1}, {63, 1}}, kZShort, -1, {}},
+    // The directory lies below zImage and rd.gz, which overlap nothing but
+    // lie past the directory's end: off the flash.
+    {"AboveTheDirectory", {{0, 2}, {3, 16}, {19, 43}, {62, 1}, {63, 1}, {2, 1}}, kZShort, -1, {}},
+    // zImage and rd.gz in one run below the bootloader's start: off the flash.
+    {"BelowTheBootloader", {{61, 2}, {0, 2}, {2, 59}, {63, 1}, {64, 1}, {65, 1}}, kZShort, -1, {}},
+    // The directory ends where the bootloader starts: no span to keep to.
+    {"DirectoryBelowTheBootloader", {{1, 2}, {3, 16}, {19, 43}, {62, 1}, {63, 1}, {0, 1}}, kZShort, 0,
+     {{1, 2}, {3, 17}, {20, 42}, {62, 1}, {63, 1}, {0, 1}}},
+    // rd.gz lends its only block and keeps a size of 0.
+    {"DonorShrunkToZero", {{0, 2}, {2, 16}, {18, 1}, {19, 1}, {20, 1}, {21, 1}}, {0, -1, 1, 0, 0, 0}, 0,
+     {{0, 2}, {2, 17}, {19, 0}, {19, 1}, {20, 1}, {21, 1}}},
     // The bootloader keeps its place and size, also when it is short.
     {"ShortBootloader", {{0, 2}, {2, 16}, {18, 43}, {61, 1}, {62, 1}, {63, 1}}, {-1, 3, 0, 0, 0, 0}, -1, {}},
 };
@@ -267,6 +385,53 @@ TEST(FlashPlan, RowsToWriteAndToSkip)
                          "datalen=[0x00001000] nblock[0] balance[0] fneedupdate[0]"));
 }
 
+// Rows to skip count the blocks of their old data length, rounded up: a
+// whole block is one, a byte more two.
+TEST(FlashPlan, RowsToSkipCountTheirOldData)
+{
+    REQUIRE_BED();
+    const auto layout = Layout({0x40000, 0x20001, 0, 0x20000, 1, 0x20000});
+    std::vector<Planned> rows;
+    bed::Run r = Plan(OldFlash(layout), {}, 0, &rows);
+    ASSERT_TRUE(RanClean(r));
+    ASSERT_EQ(6u, rows.size());
+    const int32_t balances[] = {2 - 2, 16 - 2, 43 - 0, 1 - 1, 1 - 1, 1 - 1};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(balances[i], rows[i].balance) << i;
+        EXPECT_EQ(layout[i].data_length, rows[i].datalen) << i;
+        EXPECT_EQ(0, rows[i].fneedupdate) << i;
+    }
+}
+
+// Without the erase-block size of the directory's device nothing is
+// planned.
+TEST(FlashPlan, DirectoryDeviceUnknown)
+{
+    REQUIRE_BED();
+    enum class Fault { InfoFails, NoEraseBlock, NotInTheMap };
+    for (const Fault fault : {Fault::InfoFails, Fault::NoEraseBlock, Fault::NotInTheMap}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        bed::mtd::Sim sim = OldFlash(Layout());
+        if (fault == Fault::InfoFails)
+            sim.fail(5, "MEMGETINFO", 1, EIO);
+        if (fault == Fault::NoEraseBlock)
+            sim.state.dev(5)->erasesize = 0;
+        bed::Run r = bed::run(PatchDevice(sim, {{"zImage", Image('z', 0x1000)}}), [fault] {
+            std::vector<FIS_DIR_ENTRY> entries;
+            EXPECT_TRUE(EnterFlashStage(&entries));
+            if (fault == Fault::NotInTheMap)
+                gMtdDevMap[5].name = "FIS directory 2";
+            EXPECT_EQ(-1, UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())));
+            EXPECT_EQ(0, gBootPartTable[1].fneedupdate) << "no row filled";
+            return 0;
+        });
+        ASSERT_TRUE(RanClean(r));
+        EXPECT_TRUE(LoggedBy(r, "UPDTInitPatchInfo", fault == Fault::NoEraseBlock ? "gEraseBlockSize == 0"
+                                                                                   : "fail to get device info"));
+        EXPECT_FALSE(r.logged("flashsize"));
+    }
+}
+
 TEST(FlashPlan, ShortRowIsNoErrorHere)
 {
     REQUIRE_BED();
@@ -283,12 +448,18 @@ struct BootloaderCase {
     bool fSameImage;
     int cksumFailsOnCall; // 0: cksum works
     int fneedupdate;
+    bool fStdinClosed = false; // the padded copy is made on descriptor 0
+    bool fDirInTheWay = false; // a directory stands at /tmp/imgbuff.tmp
 };
 
 const BootloaderCase kBootloader[] = {
     {"SameImageIsSkipped", true, 0, 0},
     {"OtherImageIsWritten", false, 0, 1},
     {"DeviceUnreadableIsSkipped", false, 1, 0},
+    {"SameImageWithStandardInputClosed", true, 0, 0, true},
+    // A directory where the padded copy goes: nothing to compare with, and
+    // the bootloader is left as it is.
+    {"NoPaddedCopyIsSkipped", false, 0, 0, false, true},
 };
 
 class FlashBootloader : public testing::TestWithParam<BootloaderCase> {};
@@ -307,49 +478,64 @@ TEST_P(FlashBootloader, PaddedCopyDecides)
     bed::Device dev = PatchDevice(sim, {{"RedBoot.msys", loader}});
     if (c.cksumFailsOnCall != 0)
         dev.standin_fail("cksum", c.cksumFailsOnCall, 1);
+    if (c.fDirInTheWay)
+        dev.dir(std::string(UPDT_IMGBUFF_PATH) + "/d");
     bed::Run r = bed::run(dev, [c] {
         std::vector<FIS_DIR_ENTRY> entries;
         EXPECT_TRUE(EnterFlashStage(&entries));
+        if (c.fStdinClosed) {
+            // The log's socket is open before: the next file opened is 0.
+            openlog(nullptr, LOG_NDELAY, LOG_USER);
+            close(STDIN_FILENO);
+        }
         EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())));
         EXPECT_EQ(c.fneedupdate, gBootPartTable[0].fneedupdate);
         EXPECT_EQ(c.fneedupdate ? 0x12345u : 0x10000u, gBootPartTable[0].datalen);
         struct stat st;
-        EXPECT_NE(0, stat(UPDT_IMGBUFF_PATH, &st));
+        EXPECT_EQ(c.fDirInTheWay, stat(UPDT_IMGBUFF_PATH, &st) == 0);
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_EQ(c.fneedupdate == 0, r.logged("Skipping RedBoot.msys due to the checksum matches"));
+    EXPECT_EQ(c.fDirInTheWay, r.logged("fail to open /tmp/imgbuff.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FlashBootloader, testing::ValuesIn(kBootloader), updt_test::CaseName<BootloaderCase>);
 
-// A link planted at /tmp/imgbuff.tmp, towards a file root may write: the
-// comparison goes on as without it and the file keeps its bytes.
+// A link planted at /tmp/imgbuff.tmp, towards a file root may write, or a
+// FIFO there: the comparison goes on as without it, nothing waits, and the
+// file keeps its bytes.
 TEST(FlashPlan, BootloaderCopyNeverWritesThroughAPlantedLink)
 {
     REQUIRE_BED();
     const std::string loader = Image('b', 0x12345);
-    for (const bool fSame : {true, false}) {
-        SCOPED_TRACE(fSame ? "same image" : "other image");
-        bed::mtd::Sim sim = OldFlash(Layout({0x10000}));
-        std::string dev0 = loader + std::string(0x40000 - loader.size(), '\xFF');
-        if (!fSame)
-            dev0[0x3FFFF] = 0;
-        sim.put_dev(0, dev0);
-        bed::Device dev = PatchDevice(sim, {{"RedBoot.msys", loader}});
-        dev.file("/etc/victim", "victim\n").symlink(UPDT_IMGBUFF_PATH, "/etc/victim");
-        bed::Run r = bed::run(dev, [fSame] {
-            std::vector<FIS_DIR_ENTRY> entries;
-            EXPECT_TRUE(EnterFlashStage(&entries));
-            EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())));
-            EXPECT_EQ(fSame ? 0 : 1, gBootPartTable[0].fneedupdate);
-            struct stat st;
-            EXPECT_NE(0, lstat(UPDT_IMGBUFF_PATH, &st));
-            return 0;
-        });
-        ASSERT_TRUE(RanClean(r));
-        EXPECT_EQ("victim\n", r.read("/etc/victim"));
-    }
+    for (const bool fSame : {true, false})
+        for (const bool fFifo : {false, true}) {
+            SCOPED_TRACE(std::string(fSame ? "same image" : "other image") + (fFifo ? ", FIFO" : ", link"));
+            bed::mtd::Sim sim = OldFlash(Layout({0x10000}));
+            std::string dev0 = loader + std::string(0x40000 - loader.size(), '\xFF');
+            if (!fSame)
+                dev0[0x3FFFF] = 0;
+            sim.put_dev(0, dev0);
+            bed::Device dev = PatchDevice(sim, {{"RedBoot.msys", loader}});
+            dev.file("/etc/victim", "victim\n").timeout(30);
+            if (!fFifo)
+                dev.symlink(UPDT_IMGBUFF_PATH, "/etc/victim");
+            bed::Run r = bed::run(dev, [fSame, fFifo] {
+                if (fFifo && mkfifo(UPDT_IMGBUFF_PATH, 0666) != 0)
+                    return 2;
+                std::vector<FIS_DIR_ENTRY> entries;
+                EXPECT_TRUE(EnterFlashStage(&entries));
+                EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())));
+                EXPECT_EQ(fSame ? 0 : 1, gBootPartTable[0].fneedupdate);
+                struct stat st;
+                EXPECT_NE(0, lstat(UPDT_IMGBUFF_PATH, &st));
+                return 0;
+            });
+            ASSERT_FALSE(r.timed_out);
+            ASSERT_TRUE(RanClean(r));
+            EXPECT_EQ("victim\n", r.read("/etc/victim"));
+        }
 }
 
 struct PlanFailure {
@@ -375,6 +561,20 @@ std::vector<bed::mtd::FisEntry> WithFisAt(uint32_t base)
     return dir;
 }
 
+std::vector<bed::mtd::FisEntry> WithFisSize(uint32_t size)
+{
+    auto dir = Layout();
+    dir[5].size = size;
+    return dir;
+}
+
+std::vector<bed::mtd::FisEntry> AtTheTop()
+{
+    auto dir = Without("RedBoot");
+    dir.back().flash_base = 0xFFFE0000u;
+    return dir;
+}
+
 TEST(FlashPlan, Failures)
 {
     REQUIRE_BED();
@@ -388,6 +588,13 @@ TEST(FlashPlan, Failures)
          WithFisAt(kBase),
          0x1000,
          {"ulAddrMtd7 = f8000000, ulAddrMtd0 = f8000000, ulSizeMtd7 = 20000", "flashsize == 0"}},
+        {"DirectoryOfNoSize",
+         WithFisSize(0),
+         0x1000,
+         {"ulAddrMtd7 = f87e0000, ulAddrMtd0 = f8000000, ulSizeMtd7 = 0", "flashsize == 0"}},
+        // At the top of the address space without a RedBoot entry, the
+        // span wraps to 0.
+        {"FlashSizeWrapsToZero", AtTheTop(), 0x1000, {"flashsize == 0"}},
         // 64 blocks of flash: 62 for zImage and 3 for the bootloader's image.
         {"ImagesExceedFlash", Layout(), 61 * kBlock + 1, {"the binary size exceeds flash size limit(total = 65)"}},
     };
@@ -400,7 +607,53 @@ TEST(FlashPlan, Failures)
         ASSERT_TRUE(RanClean(r));
         for (const std::string &line : c.lines)
             EXPECT_TRUE(LoggedBy(r, "UPDTInitPatchInfo", line)) << line;
+        // The span's values only where the span itself is refused.
+        bool fSpanLine = false;
+        for (const std::string &line : c.lines)
+            fSpanLine = fSpanLine || line.rfind("ulAddrMtd7 = ", 0) == 0;
+        EXPECT_EQ(fSpanLine, r.logged("ulAddrMtd7 = "));
     }
+}
+
+// The arguments are checked before anything is read; a table of no rows
+// is a plan of nothing, its rows untouched.
+TEST(FlashPlan, ArgumentsAndAnEmptyTable)
+{
+    REQUIRE_BED();
+    bed::Device dev = PatchDevice(OldFlash(Layout()), {{"zImage", Image('z', 0x1000)}});
+    bed::Run r = bed::run(dev, [] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        const int n = static_cast<int>(entries.size());
+        gEraseBlockSize = 0;
+        EXPECT_EQ(-1, UPDTInitPatchInfo(entries.data(), 0));
+        EXPECT_EQ(-1, UPDTInitPatchInfo(entries.data(), -1));
+        EXPECT_EQ(-1, UPDTInitPatchInfo(nullptr, n));
+        EXPECT_EQ(0u, gEraseBlockSize) << "nothing read";
+        for (const int count : {0, -1}) {
+            gBootPartCount = count;
+            EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
+            // One entry is a directory too.
+            EXPECT_EQ(0, UPDTInitPatchInfo(&entries[5], 1));
+            EXPECT_EQ(kBlock, gEraseBlockSize);
+            for (int i = 0; i < UPDT_MTD_PART_ROWS; ++i)
+                EXPECT_EQ(0, memcmp(&gBootPartTable[i], &gMtdPartTemplate[i], sizeof(PATCHINFO))) << "row " << i;
+        }
+        // One row is a table too.
+        gBootPartCount = 1;
+        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
+        EXPECT_EQ(entries[0].flash_base, gBootPartTable[0].start);
+        EXPECT_EQ(0u, gBootPartTable[1].start);
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    int refused = 0;
+    for (const bed::LogLine &line : r.syslog)
+        refused += line.text.rfind("UPDTInitPatchInfo(", 0) == 0 && line.text.find("): parameter error ") != std::string::npos;
+    EXPECT_EQ(3, refused);
+    EXPECT_FALSE(r.logged("PATCHINFO: part[zImage]")) << "only row 0 filled";
+    EXPECT_TRUE(r.logged("PATCHINFO: part[RedBoot]"));
+    EXPECT_TRUE(r.logged("flashsize = 0x00800000, eraseblock = 0x00020000"));
 }
 
 TEST(FlashPlan, TotalEqualToFlashPasses)

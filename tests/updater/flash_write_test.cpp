@@ -2,8 +2,10 @@
 // verification with retries, FIS entries, and the rollback after each kind
 // of failure. Every case ends with the whole flash compared byte for byte
 // with the old images or with the new ones.
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,14 +40,16 @@ struct Outcome {
 
 // The flash stage as the update run drives it: plan, dump, write, and the
 // rollback when the write fails.
+// oldDir: the old directory as the rollback gets it, changed.
 Outcome Update(const Sim &sim, const std::map<std::string, std::string> &files,
-               const std::function<void(bed::Device &)> &more = nullptr)
+               const std::function<void(bed::Device &)> &more = nullptr,
+               const std::function<void(std::vector<FIS_DIR_ENTRY> &)> &oldDir = nullptr)
 {
     bed::Device dev = PatchDevice(sim, files);
     if (more)
         more(dev);
     Outcome o;
-    o.run = bed::run(dev, [] {
+    o.run = bed::run(dev, [oldDir] {
         ProgressTap tap;
         std::vector<FIS_DIR_ENTRY> entries;
         EXPECT_TRUE(EnterFlashStage(&entries));
@@ -52,6 +57,8 @@ Outcome Update(const Sim &sim, const std::map<std::string, std::string> &files,
         EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
         EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
         const int patch = UPDTDoPatch(entries.data(), n);
+        if (oldDir)
+            oldDir(entries);
         const int rollback = patch == 0 ? 0 : UPDTRollBack(entries.data(), n);
         printf("%d %d\n", patch, rollback);
         for (int v : tap.Values())
@@ -201,6 +208,11 @@ TEST(FlashWrite, CleanUpdateWritesImagesEntriesAndProgress)
     EXPECT_EQ(0u, o.flash.calls("mtd0", "MEMERASE") + o.flash.calls("mtd3", "MEMERASE"));
     EXPECT_TRUE(o.run.logged("UPDTDoPatch: skip updating [vendor]"));
     EXPECT_TRUE(o.run.logged("UPDTDoPatch: Finish updating [rd.gz]"));
+    EXPECT_FALSE(o.run.logged("YARVMTDErasePartitionRange()"));
+    EXPECT_FALSE(o.run.logged("skip updating []")) << "no row past the table's";
+    // One FIS request per row written; no row short, so no rebalancing.
+    EXPECT_EQ(2u, o.flash.calls("mtd5", "FIS_ENTRY_MOD"));
+    EXPECT_FALSE(o.run.logged("NEED RESIZE THE PARTITION"));
 }
 
 TEST(FlashWrite, VerificationFailsTwiceThenPasses)
@@ -236,24 +248,30 @@ std::string BitOf(const std::string &bytes, uint32_t at, int bit)
     return std::to_string((static_cast<unsigned char>(bytes[at]) >> bit) & 1);
 }
 
-TEST(FlashWrite, FailuresRollBackToTheOldFlash)
-{
-    REQUIRE_BED();
-    const std::string zImage = Image('z', 0x150000), rd = Image('r', 0x300000);
-    // A bit of zImage's partition that the new image must change.
-    const uint32_t stuckAt = 0x1000;
-    const std::string oldZ = Old(1, kLayout[1].size);
-    int stuckBit = 0;
-    while (BitOf(oldZ, stuckAt, stuckBit) == BitOf(zImage, stuckAt, stuckBit))
-        ++stuckBit;
-    const int stuckValue = (static_cast<unsigned char>(oldZ[stuckAt]) >> stuckBit) & 1;
+// The two images every failure row writes.
+constexpr uint32_t kRollBackZ = 0x150000, kRollBackRd = 0x300000;
+std::string RollBackZImage() { return Image('z', kRollBackZ); }
+std::string RollBackRd() { return Image('r', kRollBackRd); }
 
+// Cheap to make (the test program lists the rows at its start): what
+// needs the images is worked out when a row's fault is applied.
+std::vector<Failure> RollBackFailures()
+{
     // Each attempt: bytes written, bytes verified before the failure.
-    const uint32_t z = static_cast<uint32_t>(zImage.size()), r = static_cast<uint32_t>(rd.size());
+    const uint32_t z = kRollBackZ, r = kRollBackRd;
     const RowWork zFails = {0x200000, z, {{z, 0}, {z, 0}, {z, 0}}}, zDone = {0x200000, z, {{z, z}}};
-    const Failure cases[] = {
+    return {
         {"StuckBit",
-         [&](Sim &s) { s.stuck_bit(kLayout[1].flash_base - kBase + stuckAt, stuckBit, stuckValue); },
+         [](Sim &s) {
+             // A bit of zImage's partition that the new image must change.
+             const uint32_t stuckAt = 0x1000;
+             const std::string oldZ = Old(1, kLayout[1].size), zImage = RollBackZImage();
+             int stuckBit = 0;
+             while (BitOf(oldZ, stuckAt, stuckBit) == BitOf(zImage, stuckAt, stuckBit))
+                 ++stuckBit;
+             const int stuckValue = (static_cast<unsigned char>(oldZ[stuckAt]) >> stuckBit) & 1;
+             s.stuck_bit(kLayout[1].flash_base - kBase + stuckAt, stuckBit, stuckValue);
+         },
          {"(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."},
          {zFails, {0x560000, r, {}}}},
         {"EveryEraseOfZImageFails",
@@ -265,7 +283,7 @@ TEST(FlashWrite, FailuresRollBackToTheOldFlash)
           "(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."},
          {zFails, {0x560000, r, {}}}},
         {"ReBaseOfSecondRowFails", [](Sim &s) { s.fail(2, "MTD_PARTITION_MOD", 1, EIO); },
-         {"UPDTDoPatch: YARVMTDModifyPartitionSize() fail"},
+         {"UPDTDoPatch: YARVMTDModifyPartitionSize() fail", "(UPDTRollBack) YARVMTDErasePartition(/dev/mtd1)..."},
          {zDone, {0x560000, r, {}}}},
         {"FisRequestFails", [](Sim &s) { s.fail(5, "FIS_ENTRY_MOD", 1, EIO); },
          {"UPDTDoPatch: YARVMTDModifyFISEntry() fail"},
@@ -275,27 +293,40 @@ TEST(FlashWrite, FailuresRollBackToTheOldFlash)
              for (uint64_t n = 1; n <= 3; ++n)
                  s.fail(2, "write", n, EIO);
          },
-         {"(UPDTDoPatch) Try to Update [/dev/mtd2] 3 counts failed ..."},
+         {"(UPDTDoPatch) Try to Update [/dev/mtd2] 3 counts failed ...",
+          "(UPDTCopyFile) write file [/dev/mtd2] error: (5) Input/output error."},
          {zDone, {0x560000, r, {{0, 0}, {0, 0}, {0, 0}}}}},
     };
-    for (const Failure &c : cases) {
-        SCOPED_TRACE(c.name);
-        Sim sim = OldFlash(kLayout, false);
-        c.fault(sim);
-        Outcome o = Update(sim, {{"zImage", zImage}, {"rd.bin", rd}});
-        ASSERT_TRUE(RanClean(o.run));
-        EXPECT_EQ(-1, o.patch);
-        EXPECT_EQ(0, o.rollback);
-        EXPECT_FLASH(o, sim.flash);
-        for (const std::string &line : c.lines)
-            EXPECT_TRUE(o.run.logged(line)) << line;
-        EXPECT_EQ(Text(ExpectedProgress(c.work)), Text(o.progress));
-        // Nothing outside the two rows was rewritten.
-        for (const char *dev : {"mtd0", "mtd3", "mtd4", "mtd5"})
-            EXPECT_EQ(0u, o.flash.calls(dev, "MEMERASE")) << dev;
-        EXPECT_EQ(0u, o.flash.calls("mtd0", "MTD_PARTITION_MOD"));
-    }
 }
+
+// One case per row: each is a whole update with its rollback, minutes on a
+// slow machine.
+class FlashWriteFailure : public testing::TestWithParam<size_t> {};
+
+TEST_P(FlashWriteFailure, RollsBackToTheOldFlash)
+{
+    REQUIRE_BED();
+    const Failure c = RollBackFailures().at(GetParam());
+    Sim sim = OldFlash(kLayout, false);
+    c.fault(sim);
+    Outcome o = Update(sim, {{"zImage", RollBackZImage()}, {"rd.bin", RollBackRd()}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    EXPECT_FLASH(o, sim.flash);
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(o.run.logged(line)) << line;
+    EXPECT_EQ(Text(ExpectedProgress(c.work)), Text(o.progress));
+    // Nothing outside the two rows was rewritten.
+    for (const char *dev : {"mtd0", "mtd3", "mtd4", "mtd5"})
+        EXPECT_EQ(0u, o.flash.calls(dev, "MEMERASE")) << dev;
+    EXPECT_EQ(0u, o.flash.calls("mtd0", "MTD_PARTITION_MOD"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FlashWriteFailure, testing::Range<size_t>(0, RollBackFailures().size()),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(RollBackFailures().at(info.param).name);
+                         });
 
 // The directory's partition is erased when its write fails: it goes back
 // first, so that the other rows' FIS requests find their old entries, and
@@ -395,6 +426,38 @@ TEST(FlashWrite, FisDirectoryImageKeepsTheComputedEntries)
     EXPECT_EQ(dirImage.size(), f.data_length);
 }
 
+// After the directory's own image, the requests sent before it go out
+// again; one of them failing ends the write at once, and the rollback puts
+// the old flash back.
+TEST(FlashWrite, AFailedRequestAfterTheDirectoryImageEndsTheWrite)
+{
+    REQUIRE_BED();
+    Sim sim = OldFlash(kLayout, false);
+    sim.fail(5, "FIS_ENTRY_MOD", 4, EIO); // zImage's, rd.gz's, the directory's, then zImage's again
+    Outcome o = Update(sim, {{"zImage", Image('z', 0x1000)},
+                             {"rd.bin", Image('r', 0x1000)},
+                             {"FIS Directory", bed::mtd::fis_directory(kLayout)}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    EXPECT_FLASH(o, sim.flash);
+    EXPECT_TRUE(o.run.logged("UPDTDoPatch: YARVMTDModifyFISEntry() fail"));
+    EXPECT_FALSE(o.run.logged("UPDTDoPatch: Finish updating [FIS Directory]"));
+    EXPECT_FALSE(o.run.logged("Try to Erase MTD Partition(/dev/mtd5), [1/3]")) << "no further attempt";
+}
+
+// An image as long as its partition fits.
+TEST(FlashWrite, AnImageAsLongAsItsPartitionIsWritten)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    const std::string zImage = Image('z', kLayout[1].size);
+    Outcome o = Update(sim, {{"zImage", zImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    EXPECT_FLASH(o, Expected(sim, {{kZBase, kLayout[1].size, zImage, "zImage"}}));
+}
+
 TEST(FlashWrite, RebalancedFailureRestoresTheOverlappedPartition)
 {
     REQUIRE_BED();
@@ -407,14 +470,22 @@ TEST(FlashWrite, RebalancedFailureRestoresTheOverlappedPartition)
         ++bit;
     Sim sim = OldFlash(kLayout, false);
     sim.stuck_bit(kZBase - kBase + stuckAt, bit, (static_cast<unsigned char>(oldZ[stuckAt]) >> bit) & 1);
-    Outcome o = Update(sim, {{"zImage", kBigZImage}, {"rd.bin", kRd}});
-    ASSERT_TRUE(RanClean(o.run));
-    EXPECT_EQ(-1, o.patch);
-    EXPECT_EQ(0, o.rollback);
-    EXPECT_FLASH(o, sim.flash);
-    EXPECT_EQ(1u, o.flash.calls("mtd2", "MTD_PARTITION_MOD")) << "rd.gz was only put back";
-    EXPECT_FALSE(o.run.logged("UPDTRollBack: skip recoverying [rd.gz]"));
-    EXPECT_TRUE(o.run.logged("UPDTRollBack: skip recoverying [RedBoot]"));
+    // Also where rd.gz's old entry comes first in the directory.
+    for (const bool fRdFirst : {false, true}) {
+        SCOPED_TRACE(fRdFirst ? "rd.gz's entry first" : "directory order");
+        Outcome o = Update(sim, {{"zImage", kBigZImage}, {"rd.bin", kRd}}, nullptr,
+                           [fRdFirst](std::vector<FIS_DIR_ENTRY> &dir) {
+                               if (fRdFirst)
+                                   std::rotate(dir.begin(), dir.begin() + 2, dir.end());
+                           });
+        ASSERT_TRUE(RanClean(o.run));
+        EXPECT_EQ(-1, o.patch);
+        EXPECT_EQ(0, o.rollback);
+        EXPECT_FLASH(o, sim.flash);
+        EXPECT_EQ(1u, o.flash.calls("mtd2", "MTD_PARTITION_MOD")) << "rd.gz was only put back";
+        EXPECT_FALSE(o.run.logged("UPDTRollBack: skip recoverying [rd.gz]"));
+        EXPECT_TRUE(o.run.logged("UPDTRollBack: skip recoverying [RedBoot]"));
+    }
 }
 
 TEST(FlashWrite, RollbackBeforeAnyWriteLeavesTheFlashAlone)
@@ -482,6 +553,9 @@ TEST(FlashWrite, EraseStepsFollowTheDeviceGeometry)
     REQUIRE_BED();
     const Geometry cases[] = {
         {"OneStepThenOneRestBlock", 0x40000, 0x90000, 0x10000, 0, 0, "0x0+0x80000 0x80000+0x10000 ",
+         {"UPDTDoPatch: Finish updating [zImage]"}},
+        // The largest erase block accepted is the step itself.
+        {"BlockOfAWholeStep", 0x80000, 0x100000, 0x80000, 0, 0, "0x0+0x80000 0x80000+0x80000 ",
          {"UPDTDoPatch: Finish updating [zImage]"}},
         // Three blocks of 0x30000 make the device, but the rest after the
         // 512 KiB step is no whole block: each attempt fails before erasing.
@@ -659,6 +733,7 @@ TEST(FlashWrite, CopyAndVerifyTakeTheWholeImage)
         EXPECT_EQ(-1, UPDTVerifyFile("/tmp/img", nullptr, 1, 1));
         EXPECT_EQ(-1, UPDTVerifyFile("/tmp/img", "/tmp/dst", 1, 0));
         // A destination is never created; a short device fails the comparison.
+        EXPECT_EQ(-1, UPDTCopyFile("/tmp/nosrc", "/tmp/dst", 0x5000, 0x4000));
         EXPECT_EQ(-1, UPDTCopyFile("/tmp/img", "/tmp/none", 0x5000, 0x4000));
         EXPECT_NE(0, access("/tmp/none", F_OK));
         EXPECT_EQ(0, truncate("/tmp/same", 0x3000));
@@ -670,8 +745,59 @@ TEST(FlashWrite, CopyAndVerifyTakeTheWholeImage)
     EXPECT_EQ((std::vector<std::string>{
                   "(UPDTCopyFile) read file [/tmp/img] only 20480 bytes, 16384 bytes needed: (0) Success.",
                   "(UPDTVerifyFile) read file [/tmp/img] only 20480 bytes, 24576 bytes needed: (0) Success.",
+                  "(UPDTCopyFile) open [/tmp/nosrc] error: (2) No such file or directory.",
                   "(UPDTCopyFile) open [/tmp/none] error: (2) No such file or directory.",
                   "(UPDTVerifyFile) read file [/tmp/same] error: (0) Success.",
+              }),
+              updt_test::MessagesOf(r, "updater_flash_write.cpp"));
+}
+
+// Chunks of one byte: every byte copied and compared, a difference
+// reported at its own offset. The image opened as descriptor 0, with the
+// standard input closed, is as good as any.
+TEST(FlashWrite, OneByteChunksFromDescriptorZero)
+{
+    REQUIRE_BED();
+    const std::string image = Image('i', 0x1000);
+    std::string off = image;
+    off[5] = static_cast<char>(off[5] ^ 0x10);
+    bed::Device dev;
+    dev.file("/tmp/img", image).file("/tmp/dst", std::string(0x1000, 'd')).file("/tmp/off", off);
+    bed::Run r = bed::run(dev, [] {
+        // The log's socket is open before: the next file opened is 0.
+        openlog(nullptr, LOG_NDELAY, LOG_USER);
+        close(STDIN_FILENO);
+        EXPECT_EQ(0, UPDTCopyFile("/tmp/img", "/tmp/dst", 0x1000, 1));
+        EXPECT_EQ(0, UPDTVerifyFile("/tmp/img", "/tmp/dst", 0x1000, 1));
+        EXPECT_EQ(-1, UPDTVerifyFile("/tmp/img", "/tmp/off", 0x1000, 1));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(image == r.read("/tmp/dst"));
+    EXPECT_EQ((std::vector<std::string>{"(UPDTVerifyFile) compare file [/tmp/img] vs [/tmp/off] error at offset 0x5"}),
+              updt_test::MessagesOf(r, "updater_flash_write.cpp"));
+}
+
+// A read that returns its bytes but sets errno is a failed read, in the
+// copy and in the comparison.
+TEST(FlashWrite, AReadThatSetsErrnoFails)
+{
+    REQUIRE_BED();
+    // Reads 2 and 4 of /dev/mtd1: the second chunk of each call.
+    Sim sim = OldFlash(kLayout);
+    sim.read_sets_errno(1, 2, EIO).read_sets_errno(1, 4, EIO);
+    bed::Device dev = PatchDevice(sim, {});
+    dev.file("/tmp/dst", std::string(0x4000, 'd'));
+    bed::Run r = bed::run(dev, [] {
+        EXPECT_EQ(-1, UPDTCopyFile("/dev/mtd1", "/tmp/dst", 0x4000, 0x1000));
+        EXPECT_EQ(-1, UPDTVerifyFile("/dev/mtd1", "/tmp/dst", 0x4000, 0x1000));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_EQ(Old(1, kLayout[1].size).substr(0, 0x1000) + std::string(0x3000, 'd'), r.read("/tmp/dst"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "(UPDTCopyFile) read file [/dev/mtd1] error: (5) Input/output error.",
+                  "(UPDTVerifyFile) read file [/dev/mtd1] error: (5) Input/output error.",
               }),
               updt_test::MessagesOf(r, "updater_flash_write.cpp"));
 }
@@ -682,18 +808,22 @@ TEST(FlashWrite, EntryPointsRefuseAMissingDirectory)
     bed::Device dev = PatchDevice(OldFlash(kLayout), {});
     bed::Run r = bed::run(dev, [] {
         FIS_DIR_ENTRY entry = {};
-        EXPECT_EQ(-1, UPDTBackupOldPartition(nullptr, 6));
-        EXPECT_EQ(-1, UPDTDoPatch(&entry, 0));
-        EXPECT_EQ(-1, UPDTRollBack(&entry, -1));
+        for (const auto &args : {std::make_pair(static_cast<FIS_DIR_ENTRY *>(nullptr), 6), std::make_pair(&entry, 0),
+                                 std::make_pair(&entry, -1)}) {
+            EXPECT_EQ(-1, UPDTBackupOldPartition(args.first, args.second));
+            EXPECT_EQ(-1, UPDTDoPatch(args.first, args.second));
+            EXPECT_EQ(-1, UPDTRollBack(args.first, args.second));
+        }
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
-    int lines = 0;
-    for (const char *func : {"UPDTBackupOldPartition(", "UPDTDoPatch(", "UPDTRollBack("})
+    for (const char *func : {"UPDTBackupOldPartition(", "UPDTDoPatch(", "UPDTRollBack("}) {
+        int lines = 0;
         for (const bed::LogLine &line : r.syslog)
             lines += line.text.compare(0, strlen(func), func) == 0 &&
                      line.text.find("): parameter error ") != std::string::npos;
-    EXPECT_EQ(3, lines);
+        EXPECT_EQ(3, lines) << func;
+    }
     EXPECT_FALSE(r.exists(std::string(kPatchDir) + "/b@ckup"));
 }
 
@@ -713,10 +843,48 @@ TEST(FlashWrite, AnUnknownNameStopsTheBackupAtItsEntry)
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_TRUE(r.logged("UPDTBackupOldPartition(") && r.logged("): fail to get device path"));
+    EXPECT_TRUE(r.logged("szCmd=[/bin/rm -rf "));
+    // One command line for each dump made.
+    int commands = 0;
+    for (const bed::LogLine &line : r.syslog)
+        commands += line.text.rfind("UPDTBackupOldPartition(", 0) == 0 &&
+                    line.text.find("): command=[/bin/dd if=") != std::string::npos;
+    EXPECT_EQ(3, commands);
     const std::string dumps = std::string(kPatchDir) + "/b@ckup/mtd_";
     EXPECT_EQ(kLayout[2].size, r.read(dumps + "rd.gz").size());
     EXPECT_FALSE(r.exists(dumps + "extra"));
     EXPECT_FALSE(r.exists(dumps + "RedBoot Config"));
+}
+
+// Rows that no write marked are passed by: the rollback looks none of
+// them up in the old directory, and touches nothing.
+TEST(FlashWrite, RollbackOfUnmarkedRowsLooksNothingUp)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    bed::Device dev = PatchDevice(sim, {});
+    bed::Run r = bed::run(dev, [] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        entries.erase(entries.begin() + 1); // zImage's old entry
+        EXPECT_EQ(0, UPDTRollBack(entries.data(), static_cast<int>(entries.size())));
+        // A table without the directory's row.
+        gBootPartCount = UPDT_MTD_PART_ROWS - 1;
+        EXPECT_EQ(0, UPDTRollBack(entries.data(), static_cast<int>(entries.size())));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_FALSE(r.logged("unknown partition name"));
+    EXPECT_TRUE(r.logged("UPDTRollBack: skip recoverying [zImage]"));
+    int skipped = 0;
+    for (const bed::LogLine &line : r.syslog)
+        skipped += line.text.rfind("UPDTRollBack: skip recoverying [", 0) == 0;
+    EXPECT_EQ(UPDT_MTD_PART_ROWS + UPDT_MTD_PART_ROWS - 1, skipped);
+    EXPECT_FALSE(r.logged("skip recoverying []"));
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    for (int n = 0; n < 6; ++n)
+        for (const char *req : {"MEMERASE", "MEMUNLOCK", "MTD_PARTITION_MOD", "FIS_ENTRY_MOD", "write"})
+            EXPECT_EQ(0u, o.calls("mtd" + std::to_string(n), req)) << n << " " << req;
 }
 
 TEST(FlashWrite, RollbackWithoutAnOldEntryStillRestoresTheOtherRows)
@@ -741,6 +909,35 @@ TEST(FlashWrite, RollbackWithoutAnOldEntryStillRestoresTheOtherRows)
     const bed::mtd::Observed o = bed::mtd::observe(r.root);
     EXPECT_EQ(zImage + std::string(kLayout[1].size - zImage.size(), '\xFF'), o.device(1));
     EXPECT_EQ(o.device(2), sim.flash.substr(kRdBase - kBase, kLayout[2].size)) << "rd.gz restored";
+}
+
+// A row that this run left alone and that the old directory lacks is
+// passed by, whatever lies beside the directory's entries in memory (here
+// an entry over zImage's window, which the run rewrote).
+TEST(FlashWrite, AnUntouchedRowWithoutAnOldEntryIsPassedBy)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    bed::Device dev = PatchDevice(sim, {{"zImage", Image('z', 0x1000)}});
+    bed::Run r = bed::run(dev, [] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        const int n = static_cast<int>(entries.size());
+        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
+        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+        EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
+        FIS_DIR_ENTRY decoy = entries[1];
+        snprintf(decoy.name, sizeof(decoy.name), "%s", "decoy");
+        entries.erase(entries.begin() + 3); // vendor's old entry
+        entries.insert(entries.begin(), decoy);
+        EXPECT_EQ(0, UPDTRollBack(entries.data() + 1, n - 1));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_TRUE(r.logged("UPDTRollBack: skip recoverying [vendor]"));
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    EXPECT_EQ(0u, o.calls("mtd3", "MTD_PARTITION_MOD"));
+    EXPECT_TRUE(o.flash == sim.flash) << "zImage restored";
 }
 
 // dd killed by a signal is a failed dump or restore, however the shell

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -457,6 +458,26 @@ TEST(CheckCompatibility, VolumeRuleAtEveryBuild)
             expected.push_back(c.found);
         expected.push_back(std::string("CheckPackageSizeFullVolume, err=") + (c.passes ? "0" : "-1"));
         EXPECT_EQ(expected, MessagesOf(r, kRuleSource));
+    }
+}
+
+// Twice the packages in unsigned arithmetic: a negative size is a huge
+// one, and one whose double cannot be represented needs more than any
+// volume has, where a wrapped product would need nothing.
+TEST(CheckCompatibility, VolumeRuleWithSizesAtTheTop)
+{
+    REQUIRE_BED();
+    for (long long packageKB : {LLONG_MIN, -1LL, LLONG_MAX}) {
+        SCOPED_TRACE(packageKB);
+        bed::Device dev = PrecheckDevice();
+        dev.file(std::string(kDir) + "/VERSION", PatchVersion(packageKB));
+        bed::Run r = Precheck(dev);
+        ASSERT_TRUE(r.started) << r.why;
+        EXPECT_EQ(UPDT_ERR_INFORM_USER, r.exit_code) << r.err;
+        EXPECT_EQ(Reason("yes", "<b>The volume is full.</b><br>Go on anyway?"), r.read(UPDT_REASON_PATH));
+        EXPECT_EQ((Strings{"[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]",
+                           "CheckPackageSizeFullVolume, err=-1"}),
+                  MessagesOf(r, kRuleSource));
     }
 }
 

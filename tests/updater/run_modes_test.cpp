@@ -32,13 +32,6 @@ using cksum_test::WriteFile;
 using updt_test::MessagesOf;
 using updt_test::RanClean;
 
-std::vector<std::string> UpdaterArgv(const Strings &args)
-{
-    Strings argv{bed::updater_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return bed::command_for(argv);
-}
-
 bed::Run Updater(const bed::Device &dev, const Strings &args)
 {
     Strings argv{bed::updater_path()};
@@ -50,25 +43,9 @@ bed::Run Updater(const bed::Device &dev, const Strings &args)
 // its exit status, or 200 + the signal. program: another copy of it.
 int RunUpdater(const Strings &args, const std::string &program = "")
 {
-    Strings argv = UpdaterArgv(args);
-    if (!program.empty()) {
-        Strings own{program};
-        own.insert(own.end(), args.begin(), args.end());
-        argv = bed::command_for(own);
-    }
-    std::vector<char *> ptrs;
-    for (const std::string &a : argv)
-        ptrs.push_back(const_cast<char *>(a.c_str()));
-    ptrs.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(ptrs[0], ptrs.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return 199;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+    Strings argv{program.empty() ? bed::updater_path() : program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return updt_test::RunInBody(argv);
 }
 
 struct HookCase {

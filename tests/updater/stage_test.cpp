@@ -2,15 +2,23 @@
 // ext2 system partition, the archive extracted by the real xz or moved,
 // its checksum line checked by the verifier, the package moves, and what a
 // failure leaves on the volume.
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -31,17 +39,10 @@ namespace {
 using updt_test::BootLayout;
 using updt_test::MessagesOf;
 using bed::PatchSpec;
+using updt_test::Slurp;
 using updt_test::UpdateBed;
 
 constexpr const char *kSource = "updater_stage.cpp";
-
-std::string Slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 bool Logged(const bed::Run &r, const std::string &text)
 {
@@ -175,6 +176,9 @@ TEST(Stage, MainPathOnSamplePatch)
     ExpectRisingTo70(Progress(r));
     EXPECT_TRUE(Logged(r, "successfully backup image for System Migration in path (/tmpRoot/.yarv/patch)."));
     EXPECT_TRUE(Logged(r, "checksum of /volume1/YarvUpgrade.tar is written"));
+    EXPECT_FALSE(Logged(r, "fail") || Logged(r, "Fail")) << testing::PrintToString(MessagesOf(r, kSource));
+    EXPECT_FALSE(Logged(r, "not enough space"));
+    EXPECT_FALSE(Logged(r, "can't stat"));
 }
 
 // A portbay model: no copy, no mount; the archive is staged all the same.
@@ -254,15 +258,33 @@ TEST(Stage, CopiedFileLinesAreExactMatches)
     spec.extra[odd] = "shell characters\n";
     UpdateBed ub(BootLayout::UsbBoot, spec);
     ub.dual_head = true;
-    const std::vector<std::string> lines = bed::patch_lines(spec, bed::migrated_names(spec));
+    // The odd file's own line starts with blanks, which go before its fields.
+    auto indent = [&odd](const std::string &line) {
+        std::istringstream fields(line);
+        std::string crc, size, name;
+        fields >> crc >> size >> name;
+        return name == odd ? " \t" + line : line;
+    };
+    std::vector<std::string> lines = bed::patch_lines(spec, bed::migrated_names(spec));
+    for (std::string &line : lines)
+        line = indent(line);
     const std::string dir = spec.dir;
     bed::Run r = bed::run(ub.Build(), [=] {
         UPDT_PATCH_INFO info = EnterPatch(dir);
         {
+            std::istringstream in(Slurp("checksum.yarv"));
+            std::string all, line;
+            while (std::getline(in, line))
+                all += indent(line) + "\n";
+            std::ofstream("checksum.yarv", std::ios::trunc) << all;
+        }
+        {
             std::ofstream sums("checksum.yarv", std::ios::app);
             sums << "1 2 packages/Version.spk 3 4\n"
                  << "#Yarvcksum 1 VERSION 2 3\n"
+                 << " \t#Yarvcksum 4 VERSION 5 6\n"
                  << "5 6 VERSION.old 7 8\n"
+                 << "5 6 VERS 7 8\n"
                  << "9 10 version 11 12\n";
         }
         EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
@@ -292,6 +314,39 @@ TEST(Stage, CopiedFileLinesAreExactMatches)
     EXPECT_TRUE(Logged(r2, "failed to get checksum, file(vendor), Error[1]"));
 }
 
+// The copy's lines are gathered in /tmp/checksum.yarv.recover: a link or a
+// FIFO that another user put there is neither written through nor waited
+// on, and the copy still gets its lines.
+TEST(Stage, RecoverFilePlantedInTmpIsNotFollowed)
+{
+    REQUIRE_LOOP_BED();
+    for (const bool fFifo : {false, true}) {
+        SCOPED_TRACE(fFifo ? "FIFO" : "link");
+        PatchSpec spec;
+        UpdateBed ub(BootLayout::UsbBoot, spec);
+        ub.dual_head = true;
+        const std::vector<std::string> lines = bed::patch_lines(spec, bed::migrated_names(spec));
+        const std::string dir = spec.dir;
+        ub.Build().user("mallory", 1000, 1000).file("/etc/precious", "keep me\n").timeout(60);
+        bed::Run r = bed::run(ub.dev, [=] {
+            const char *szRecover = "/tmp/" CKSUM_FILE_NAME ".recover";
+            BODY_ASSERT(bed::as_user(1000, 1000, [=] {
+                return fFifo ? mkfifo(szRecover, 0666) == 0 : symlink("/etc/precious", szRecover) == 0;
+            }));
+            UPDT_PATCH_INFO info = EnterPatch(dir);
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
+            return 0;
+        });
+        ASSERT_FALSE(r.timed_out) << "the copy waited on the FIFO";
+        ASSERT_TRUE(updt_test::RanClean(r));
+        EXPECT_EQ("keep me\n", r.read("/etc/precious"));
+        std::string want;
+        for (const auto &l : lines)
+            want += l + "\n";
+        EXPECT_EQ(SortedLines(r.device_read(ub.SystemDevice(), "/.yarv/patch/checksum.yarv")), SortedLines(want));
+    }
+}
+
 // More patch files than the list's 32 slots: the list fails, so does the
 // copy; a dual-head model ends with 61 before anything is mounted.
 TEST(Stage, TooManyPatchFiles)
@@ -314,6 +369,202 @@ TEST(Stage, TooManyPatchFiles)
               (std::vector<std::string>{"fail to get system patch file names", "Failed to backup image"}));
 }
 
+void Wrap(const std::string &path, const std::string &script);
+
+// Below the 2048 KB of the sample patch plus 10240 KB: the archive moves.
+constexpr unsigned kTooSmallToExtractKB = 12 * 1024;
+
+// The copy's mount and folder: a mount that fails or leaves no mount point
+// behind, mkdir failing with
+// nothing there, or with a plain file .yarv in its way, no file to collect
+// the lines in, and a copy of the collected lines that fails, fail the copy (61 on a dual-head model,
+// nothing staged, /tmpRoot unmounted); mkdir failing while the folder is
+// there does not, and the copy is made.
+TEST(Stage, MigrationFolderThatCannotBeMade)
+{
+    REQUIRE_LOOP_BED();
+    const std::string folder = "yarv boot folder (/tmpRoot/.yarv/patch).";
+    const struct {
+        const char *name;
+        const char *mount, *mkdir; // wrappers' faults; nullptr: the real program
+        bool fFileInTheWay, fFails;
+        std::vector<std::string> lines;
+        bool fLinesCopy = false; // the copy of the collected lines fails
+        bool fRecoverDir = false; // a directory where the lines are collected
+    } cases[] = {
+        {"mount fails", "exit 32", nullptr, false, true, {"fail to mount root partition at /tmpRoot"}},
+        {"the mount point gone", "rmdir /tmpRoot; exit 0", nullptr, false, true,
+         {"failed to statfs /tmpRoot", "not enough space for backup yarv image."}},
+        {"mkdir fails, nothing there", nullptr, "exit 1", false, true,
+         {"fail to create " + folder + " WEXITSTATUS()=1", "fail to make " + folder}},
+        {"a file in the way", nullptr, nullptr, true, true,
+         {"fail to create " + folder + " WEXITSTATUS()=1", "fail to make " + folder}},
+        {"mkdir fails, the folder there", nullptr, "\"$kept\" \"$@\"; exit 1", false, false, {}},
+        {"the lines are not copied", nullptr, nullptr, false, true,
+         {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.yarv/patch"}, true},
+        // A directory where the lines are collected cannot be replaced.
+        {"no file for the lines", nullptr, nullptr, false, true,
+         {"failed to get checksum, file(/tmp/" CKSUM_FILE_NAME ".recover), Error[2]",
+          "fail to back up image to /tmpRoot/.yarv/patch"},
+         false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchSpec spec;
+        UpdateBed ub(BootLayout::UsbBoot, spec);
+        ub.dual_head = true;
+        const std::string dir = spec.dir, sysdev = ub.SystemDevice();
+        const std::string mountFault = c.mount ? c.mount : "", mkdirFault = c.mkdir ? c.mkdir : "";
+        const bool fFileInTheWay = c.fFileInTheWay, fFails = c.fFails, fLinesCopy = c.fLinesCopy;
+        const bool fRecoverDir = c.fRecoverDir;
+        bed::Run r = bed::run(ub.Build(), [=] {
+            UPDT_PATCH_INFO info = EnterPatch(dir);
+            if (fFileInTheWay) {
+                BODY_ASSERT(system(("mkdir -p /tmpRoot && mount " + sysdev + " /tmpRoot").c_str()) == 0);
+                BODY_ASSERT(system("rm -rf /tmpRoot/.yarv && echo plain >/tmpRoot/.yarv") == 0);
+                BODY_ASSERT(system("umount /tmpRoot") == 0);
+            }
+            if (!mountFault.empty())
+                Wrap("/bin/mount", mountFault);
+            // Only the copy's own mkdir fails, not the one of the mount.
+            if (!mkdirFault.empty())
+                Wrap("/bin/mkdir", "case \"$*\" in *.yarv/patch*) " + mkdirFault + ";; esac\nexec \"$kept\" \"$@\"");
+            if (fRecoverDir)
+                BODY_ASSERT(system("mkdir -p /tmp/" CKSUM_FILE_NAME ".recover/d") == 0);
+            if (fLinesCopy)
+                Wrap("/bin/cp", "case \"$2\" in /tmp/" CKSUM_FILE_NAME ".recover) exit 1;; esac\nexec \"$kept\" \"$@\"");
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 0), fFails ? UPDT_ERR_STAGE_MIGRATION : 0);
+            EXPECT_FALSE(MountedAt("/tmpRoot"));
+            EXPECT_EQ(Exists("/volume1/" UPDT_STAGE_TAR), !fFails);
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(Logged(r, line)) << line;
+        EXPECT_EQ(Logged(r, "Failed to backup image"), fFails);
+        EXPECT_EQ(Logged(r, "successfully backup image"), !fFails);
+        EXPECT_EQ(Logged(r, "fail to back up image to"), c.fLinesCopy || c.fRecoverDir) << "only a failed copy says so";
+        EXPECT_EQ(r.device_read(sysdev, "/.yarv/patch/checksum.yarv").empty(), fFails);
+    }
+}
+
+// A move that reports a failure after the archive moved: 26, and the
+// archive goes back into the patch, its only copy.
+TEST(Stage, FailedMoveGivesTheArchiveBack)
+{
+    REQUIRE_BED();
+    PatchSpec spec;
+    const std::string archive = bed::patch_files(spec).at("hda1.tgz");
+    bed::Run r = bed::run(ArchiveDevice(spec, kTooSmallToExtractKB), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+        Wrap("/bin/mv", "\"$kept\" \"$@\"; s=$?\ncase \"$3\" in */" UPDT_STAGE_TGZ ") exit 1;; esac\nexit $s");
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), UPDT_ERR_STAGE_ARCHIVE);
+        EXPECT_EQ(Slurp("hda1.tgz"), archive);
+        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
+        EXPECT_TRUE(Exists("packages"));
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    const std::vector<std::string> msgs = MessagesOf(r, kSource);
+    EXPECT_EQ(1, std::count_if(msgs.begin(), msgs.end(),
+                               [](const std::string &m) { return m.find(") fail.") != std::string::npos; }))
+        << testing::PrintToString(msgs);
+    EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!"));
+}
+
+// A run whose standard input is closed: the files that the copy and the
+// checksum line open take descriptor 0, which is as good as any.
+TEST(Stage, StandardInputClosed)
+{
+    REQUIRE_LOOP_BED();
+    PatchSpec spec;
+    UpdateBed ub(BootLayout::UsbBoot, spec);
+    ub.dual_head = true;
+    const std::string dir = spec.dir, sysdev = ub.SystemDevice();
+    bed::Run r = bed::run(ub.Build(), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(dir);
+        // The log's socket is open before: the next file opened is 0.
+        openlog(nullptr, LOG_NDELAY, LOG_USER);
+        close(STDIN_FILENO);
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 1), 0);
+        EXPECT_EQ(YARVCksumVerify("/volume1"), 0);
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    EXPECT_FALSE(r.device_read(sysdev, "/.yarv/patch/checksum.yarv").empty());
+    EXPECT_TRUE(Logged(r, "successfully backup image for System Migration in path (/tmpRoot/.yarv/patch)."));
+}
+
+// Inside a body: fork fails (EAGAIN) while it lives. Root is exempt from
+// the process limit, so the real user becomes another one (the effective
+// one, and so every file access, stays root) without the capabilities that
+// lift the limit.
+class NoFork {
+public:
+    NoFork()
+    {
+        getrlimit(RLIMIT_NPROC, &limit_);
+        syscall(SYS_capget, &header_, caps_);
+        __user_cap_data_struct less[2];
+        memcpy(less, caps_, sizeof(less));
+        less[0].effective &= ~((1u << CAP_SYS_ADMIN) | (1u << CAP_SYS_RESOURCE));
+        ok_ = syscall(SYS_capset, &header_, less) == 0 && setresuid(65534, 0, 0) == 0;
+        const struct rlimit one = {1, limit_.rlim_max};
+        ok_ = ok_ && setrlimit(RLIMIT_NPROC, &one) == 0;
+    }
+    ~NoFork()
+    {
+        setrlimit(RLIMIT_NPROC, &limit_);
+        if (setresuid(0, 0, 0) != 0)
+            ADD_FAILURE() << "real user not restored";
+        syscall(SYS_capset, &header_, caps_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit limit_ = {};
+    __user_cap_header_struct header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps_[2] = {};
+    bool ok_ = false;
+};
+
+// The extraction's child cannot be forked: 26, the reason logged, nothing
+// staged, the packages left in the patch, no C:70.
+TEST(Stage, ExtractionForkFails)
+{
+    REQUIRE_BED();
+    PatchSpec spec;
+    bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+        int result = 0;
+        {
+            NoFork noFork;
+            BODY_ASSERT(noFork.ok());
+            errno = 0;
+            const pid_t pid = fork();
+            if (pid == 0)
+                _exit(0);
+            if (pid > 0)
+                waitpid(pid, nullptr, 0);
+            BODY_ASSERT(pid < 0 && errno == EAGAIN);
+            result = UPDTStageSystemFiles(&info, 1);
+        }
+        EXPECT_EQ(result, UPDT_ERR_STAGE_ARCHIVE);
+        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
+        EXPECT_FALSE(Exists("/volume1/checksum.yarv"));
+        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES));
+        EXPECT_TRUE(Exists("packages"));
+        EXPECT_TRUE(Exists("hda1.tgz"));
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    EXPECT_TRUE(Logged(r, "YLIBCProcFork fail[0x"));
+    EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!"));
+    EXPECT_FALSE(Logged(r, "UPDTExecute("));
+    const std::vector<std::string> progress = Progress(r);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "C:70"), 0);
+}
+
 // ---- The archive ----
 
 struct ChoiceCase {
@@ -326,9 +577,8 @@ struct ChoiceCase {
     bool fExtracted;
     int result;
     std::string log;
+    int64_t indexdb = 0, hdpack = 0;
 };
-
-constexpr int64_t kUnused = 0;
 
 void PrintTo(const ChoiceCase &c, std::ostream *os)
 {
@@ -338,7 +588,9 @@ void PrintTo(const ChoiceCase &c, std::ostream *os)
 class StageChoice : public testing::TestWithParam<ChoiceCase> {};
 
 // -x; need + 10239 KB against the free KB (moves at equality, extracts
-// with one KB more free); no need at all; a volume that statfs refuses.
+// with one KB more free); no need at all; a volume that statfs refuses;
+// sizes whose sum, or the sum with the margin, cannot be represented: they
+// fit nowhere, whatever a wrapped sum would say.
 TEST_P(StageChoice, ExtractsOrMoves)
 {
     REQUIRE_BED();
@@ -348,8 +600,8 @@ TEST_P(StageChoice, ExtractsOrMoves)
         UPDT_PATCH_INFO info = EnterPatch(spec.dir, c.volume);
         info.extractsize = c.extract;
         info.packageextractsize = c.package;
-        info.indexdbextractsize = kUnused;
-        info.yarvhdpackimgextractsize = kUnused;
+        info.indexdbextractsize = c.indexdb;
+        info.yarvhdpackimgextractsize = c.hdpack;
         if (c.fFromFree) {
             struct statfs sfs;
             EXPECT_EQ(statfs("/volume1", &sfs), 0);
@@ -380,15 +632,31 @@ INSTANTIATE_TEST_SUITE_P(
                     // need = free - 10239: need + 10239 == free
                     ChoiceCase{"BoundaryMoves", 0, 10239, 0, true, "/volume1", false, 0, "Require "},
                     ChoiceCase{"OneKBMoreExtracts", 0, 10240, 0, true, "/volume1", true, 0, ""},
+                    ChoiceCase{"NeedOfOneKBExtracts", 0, 1, 0, false, "/volume1", true, 0, ""},
                     ChoiceCase{"NoNeedMoves", 0, 0, 0, false, "/volume1", false, 0, "Bad parameters 0"},
                     ChoiceCase{"NegativeNeedMoves", 0, -5, 3, false, "/volume1", false, 0, "Bad parameters -2"},
                     ChoiceCase{"FailedStatfsMoves", 0, 2048, 0, false, "/volume9", false,
-                               UPDT_ERR_STAGE_ARCHIVE, "Failed to statfs /volume9 [No such file or directory]"}),
+                               UPDT_ERR_STAGE_ARCHIVE, "Failed to statfs /volume9 [No such file or directory]"},
+                    // need + 10239 is INT64_MAX: still a number, and too large.
+                    ChoiceCase{"MarginReachesTheTopMoves", 0, 2048, INT64_MAX - 2048 - 10239, false, "/volume1",
+                               false, 0, "Require 9223372036854775808 KB > free space "},
+                    // One KB more and need + 10239 cannot be represented.
+                    ChoiceCase{"MarginPastTheTopMoves", 0, 2048, INT64_MAX - 2048 - 10238, false, "/volume1", false,
+                               0, "Require 9223372036854775809 KB > free space "},
+                    ChoiceCase{"HugePackageSizeMoves", 0, 2048, INT64_MAX, false, "/volume1", false, 0,
+                               "Require 18446744073709551615 KB > free space "},
+                    // The true sum is 2^64 + 2048 KB; wrapped, 2048.
+                    ChoiceCase{"SizesWrappingToSmallMove", 0, 2048, INT64_MAX, false, "/volume1", false, 0,
+                               "Require 18446744073709551615 KB > free space ", INT64_MAX, 2},
+                    // Wrapped, INT64_MAX, whose margin wraps again.
+                    ChoiceCase{"NegativeSizesWrappingMove", 0, INT64_MIN, -1, false, "/volume1", false, 0,
+                               "Require 18446744073709551615 KB > free space "}),
     updt_test::CaseName<ChoiceCase>);
 
-// An extraction that fails (xz ends with an error, or the extraction child
-// is killed): 26, nothing staged, no YarvUpgrade.tar, no C:70. With
-// extractsize 0 the extraction's records are all 0 (no division).
+// An extraction that fails (xz ends with an error, the extraction child is
+// killed, or it cannot be waited for with SIGCHLD ignored): 26, nothing
+// staged, no YarvUpgrade.tar, no C:70. With extractsize 0 the extraction's
+// records are all 0 (no division).
 TEST(Stage, ExtractionFailsAndZeroSize)
 {
     REQUIRE_BED();
@@ -396,15 +664,19 @@ TEST(Stage, ExtractionFailsAndZeroSize)
     const char *const kKillerXz =
         "#!/bin/sh\np=$PPID\nwhile [ \"$(cat /proc/$p/comm)\" = sh ]; do p=$(cut -d' ' -f4 /proc/$p/stat); done\n"
         "kill -9 $p\nsleep 5\n";
-    for (bool fKilled : {false, true}) {
-        SCOPED_TRACE(fKilled ? "child killed" : "xz fails");
+    enum class Fault { XzFails, ChildKilled, Unwaitable };
+    for (Fault fault : {Fault::XzFails, Fault::ChildKilled, Fault::Unwaitable}) {
+        SCOPED_TRACE(fault == Fault::XzFails ? "xz fails" : fault == Fault::ChildKilled ? "child killed" : "unwaitable");
         PatchSpec spec;
-        spec.corrupt_archive = !fKilled;
+        spec.corrupt_archive = fault == Fault::XzFails;
         bed::Device dev = ArchiveDevice(spec);
-        if (fKilled)
+        if (fault == Fault::ChildKilled)
             dev.file("/usr/bin/xz", kKillerXz, 0755);
         bed::Run r = bed::run(dev, [=] {
             UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            // The child is reaped by the kernel: no wait can give its status.
+            if (fault == Fault::Unwaitable)
+                signal(SIGCHLD, SIG_IGN);
             EXPECT_EQ(UPDTStageSystemFiles(&info, 1), UPDT_ERR_STAGE_ARCHIVE);
             EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
             EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES));
@@ -416,7 +688,7 @@ TEST(Stage, ExtractionFailsAndZeroSize)
         EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!"));
         // Only a child that ran to its end says why.
         EXPECT_EQ(Logged(r, "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/YarvUpgrade.tar') fail."),
-                  !fKilled);
+                  fault != Fault::ChildKilled);
         const std::vector<std::string> failed = Progress(r);
         EXPECT_EQ(std::count(failed.begin(), failed.end(), "C:70"), 0);
     }
@@ -437,6 +709,173 @@ TEST(Stage, ExtractionFailsAndZeroSize)
     EXPECT_EQ(progress.back(), "C:70");
     for (size_t i = 0; i + 1 < progress.size(); ++i)
         EXPECT_EQ(progress[i], "C:0");
+}
+
+// Inside a body: the program at path replaced by a script that runs
+// szScript, where "$kept" names the program itself; Unwrap puts it back.
+void Wrap(const std::string &path, const std::string &script)
+{
+    ASSERT_EQ(rename(path.c_str(), (path + ".kept").c_str()), 0) << path;
+    std::ofstream(path) << "#!/bin/sh\nkept=" << path << ".kept\n" << script << "\n";
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+void Unwrap(const std::string &path)
+{
+    EXPECT_EQ(rename((path + ".kept").c_str(), path.c_str()), 0) << path;
+    unlink((path + ".n").c_str());
+}
+
+// The power goes off as the program at path starts for the nth time: the
+// stage's process is killed and the program never runs.
+void CutAtCall(const std::string &path, int nth)
+{
+    Wrap(path, "n=0; read n 2>/dev/null <" + path + ".n; n=$((n + 1)); echo $n >" + path + ".n\n[ $n = " +
+                   std::to_string(nth) + " ] && { kill -9 " + std::to_string(getpid()) +
+                   "; kill -9 $$; }\nexec \"$kept\" \"$@\"");
+}
+
+
+// A power cut anywhere in the archive step, then a second run from the same
+// patch: it succeeds, and the volume holds the archive with a line that
+// verifies it. The moved archive is the one the move leaves no second
+// chance for: hda1.tgz is gone from the patch once it has moved.
+TEST(Stage, ArchiveAfterAPowerCut)
+{
+    REQUIRE_BED();
+    struct CutCase {
+        const char *name;
+        bool fMove;
+        const char *path;
+        int nth;
+    };
+    const CutCase cases[] = {
+        {"moved, cut as the archive is summed", true, CKSUM_TOOL, 1},
+        {"moved, cut at the move", true, "/bin/mv", 1},
+        {"moved, cut at the first package move", true, "/bin/mv", 2},
+        {"extracted, cut as xz starts", false, "/usr/bin/xz", 1},
+        {"extracted, cut as the archive is summed", false, CKSUM_TOOL, 1},
+        {"extracted, cut at the first package move", false, "/bin/mv", 1},
+    };
+    for (const CutCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchSpec spec;
+        const std::string archive = bed::patch_files(spec).at("hda1.tgz");
+        bed::Run r = bed::run(ArchiveDevice(spec, c.fMove ? kTooSmallToExtractKB : 200 * 1024), [=] {
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                CutAtCall(c.path, c.nth);
+                UPDTStageSystemFiles(&info, 0);
+                _exit(0);
+            }
+            int status = 0;
+            BODY_ASSERT(waitpid(pid, &status, 0) == pid);
+            BODY_ASSERT(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            Unwrap(c.path);
+
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
+            EXPECT_EQ(Exists("/volume1/" UPDT_STAGE_TGZ), c.fMove);
+            EXPECT_EQ(Exists("/volume1/" UPDT_STAGE_TAR), !c.fMove);
+            if (c.fMove) {
+                EXPECT_EQ(Slurp("/volume1/" UPDT_STAGE_TGZ), archive);
+            }
+            EXPECT_EQ(SortedLines(Slurp("/volume1/checksum.yarv")).size(), 1u);
+            EXPECT_EQ(YARVCksumVerify("/volume1"), 0);
+            EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/yox-pkg.spk"));
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+    }
+}
+
+int64_t StampNs(const std::string &path)
+{
+    return strtoll(Slurp(path).c_str(), nullptr, 10);
+}
+
+// The wait for the extraction wakes as the child ends, also on a kernel
+// without pidfd_open: the stage's next program (the checksum tool) starts
+// as soon after xz's end as where pidfd_open works. The nearest of two
+// runs each, against a second of polling.
+TEST(Stage, ExtractionWakesAtOnceWithoutPidfd)
+{
+    REQUIRE_BED();
+    // A poll once a second would add half a second on average; an
+    // emulated machine's own jitter stretches the margin.
+    const int64_t marginNs = static_cast<int64_t>(300e6 * bed::time_scale());
+    PatchSpec spec;
+    bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+        Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; date +%s%N >/tmp/xz.end; exit $s");
+        Wrap(CKSUM_TOOL, "date +%s%N >/tmp/cksum.start; exec \"$kept\" \"$@\"");
+        auto nearest = [&] {
+            int64_t best = INT64_MAX;
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(UPDTStageSystemFiles(&info, 1), 0);
+                best = std::min(best, StampNs("/tmp/cksum.start") - StampNs("/tmp/xz.end"));
+            }
+            return best;
+        };
+        const int64_t withPidfd = nearest();
+        std::ofstream(bed::mtd::kNoPidfdMarker).flush();
+        errno = 0;
+        EXPECT_EQ(syscall(SYS_pidfd_open, getpid(), 0), -1);
+        EXPECT_EQ(errno, ENOSYS);
+        const int64_t withoutPidfd = nearest();
+        EXPECT_LT(withoutPidfd, withPidfd + marginNs)
+            << "waited " << withoutPidfd / 1000000 << " ms without pidfd_open, " << withPidfd / 1000000 << " ms with it";
+        std::ofstream("/tmp/wake.ms") << withPidfd / 1000000 << " " << withoutPidfd / 1000000;
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    // The figures, for a report (--gtest_output=xml).
+    std::istringstream ms(r.read("/tmp/wake.ms"));
+    int64_t with = -1, without = -1;
+    ms >> with >> without;
+    RecordProperty("wake_ms_with_pidfd", std::to_string(with));
+    RecordProperty("wake_ms_without_pidfd", std::to_string(without));
+}
+
+// An extraction of about three seconds writes its records once a second,
+// by the size of the target against extractsize: half of it gives C:35,
+// all of it C:70; never a burst of records, never a silent wait (on a slow
+// machine the stage takes longer: one record per second it took). Also for
+// a run started with its standard streams closed, where a pipe would take
+// their numbers and the child's /dev/null would replace them.
+TEST(Stage, ExtractionRecordsOnceASecond)
+{
+    REQUIRE_BED();
+    for (bool fClosedStreams : {false, true}) {
+        SCOPED_TRACE(fClosedStreams ? "streams closed" : "streams open");
+        PatchSpec spec;
+        spec.extractsize = "100";
+        bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            Wrap("/usr/bin/xz", "dd if=/dev/zero bs=1024 count=50 2>/dev/null; sleep 1.5\n"
+                                "dd if=/dev/zero bs=1024 count=50 2>/dev/null; sleep 1");
+            if (fClosedStreams)
+                for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+                    close(fd);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 1), 0);
+            const auto took = std::chrono::steady_clock::now() - start;
+            std::ofstream("/tmp/stage.s") << std::chrono::duration_cast<std::chrono::seconds>(took).count();
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        const long tookSeconds = strtol(r.read("/tmp/stage.s").c_str(), nullptr, 10);
+        std::vector<std::string> records = Progress(r);
+        ExpectRisingTo70(records);
+        records.pop_back(); // the stage's own, before the package moves
+        // A slow machine may catch the target while a half is still being
+        // written (C:18, C:42): records between are fine, as long as they
+        // rise and the pause at the half is seen as C:35.
+        EXPECT_NE(std::find(records.begin(), records.end(), "C:35"), records.end()) << testing::PrintToString(records);
+        EXPECT_GE(records.size(), 2u) << testing::PrintToString(records);
+        EXPECT_LE(records.size(), static_cast<size_t>(std::max(tookSeconds, 3L) + 2))
+            << testing::PrintToString(records) << " in " << tookSeconds << " s";
+    }
 }
 
 // A patch without hda1.tgz: no archive, no checksum.yarv; the moves run.
@@ -486,9 +925,9 @@ TEST(Stage, BlankInPatchDirectory)
 }
 
 // The checksum line fails the step (26) when cksum fails or prints nothing,
-// and when the volume is full; a moved archive goes back to hda1.tgz first,
-// so the removal of the staged files never takes the only copy, and the
-// run is back in the patch directory.
+// and when the volume is full; an archive to be moved is summed before it
+// moves, so hda1.tgz stays where it was and the removal of the staged
+// files never takes the only copy; the run is back in the patch directory.
 TEST(Stage, ChecksumLineFailures)
 {
     REQUIRE_BED();
@@ -498,11 +937,18 @@ TEST(Stage, ChecksumLineFailures)
         const char *arg;  // the stand-in's trigger
         int status;
         bool fFull;
+        bool fFillAsSummed = false; // the volume runs full as cksum runs
+        const char *szWrap = nullptr; // cksum replaced by this script; "$kept" runs it
     };
     const Case cases[] = {
         {"cksum fails after extraction", 1, UPDT_STAGE_TAR, 3, false},
-        {"cksum prints nothing after a move", 0, UPDT_STAGE_TGZ, 0, false},
-        {"full volume after a move", 0, nullptr, 0, true},
+        {"cksum prints nothing before a move", 0, "hda1.tgz", 0, false},
+        {"full volume before a move", 0, nullptr, 0, true},
+        {"full volume after extraction", 1, nullptr, 0, true, true},
+        {"cksum's last line names another file", 1, nullptr, 0, false, false,
+         "\"$kept\" \"$@\" && echo '4294967295 0 another-file-entirely'"},
+        {"cksum's last line only the name", 1, nullptr, 0, false, false, "\"$kept\" \"$@\" && echo " UPDT_STAGE_TAR},
+        {"cksum prints its line and fails", 1, nullptr, 0, false, false, "\"$kept\" \"$@\"; exit 3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,9 +958,14 @@ TEST(Stage, ChecksumLineFailures)
         if (c.arg != nullptr)
             dev.standin_fail_on_arg("cksum", c.arg, c.status);
         const std::string archive = bed::patch_files(spec).at("hda1.tgz");
-        const bool fFull = c.fFull;
+        const bool fFull = c.fFull && !c.fFillAsSummed, fFillAsSummed = c.fFillAsSummed;
         bed::Run r = bed::run(dev, [=] {
             UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            if (c.szWrap != nullptr)
+                Wrap(CKSUM_TOOL, c.szWrap);
+            if (fFillAsSummed)
+                Wrap(CKSUM_TOOL, "dd if=/dev/zero of=/volume1/filler bs=4096 2>/dev/null\n"
+                                 "dd if=/dev/zero of=/volume1/filler2 bs=1 2>/dev/null\nexec \"$kept\" \"$@\"");
             if (fFull) {
                 // Fill the volume to its last byte.
                 int fd = open("/volume1/filler", O_WRONLY | O_CREAT, 0644);
@@ -536,10 +987,51 @@ TEST(Stage, ChecksumLineFailures)
         });
         ASSERT_TRUE(updt_test::RanClean(r));
         EXPECT_TRUE(Logged(r, "Failed to write checksum of /volume1/"));
-        if (c.fFull) {
-            EXPECT_TRUE(Logged(r, "writing unequal bytes to file"));
-        }
+        EXPECT_EQ(Logged(r, "writing unequal bytes to file"), c.fFull);
+        EXPECT_EQ(Logged(r, "cksum popen failed!"), !c.fFull);
+        EXPECT_FALSE(Logged(r, "Failed to chdir back"));
     }
+}
+
+// The patch directory gone while the archive is summed in the volume: the
+// run cannot get back into it, says so, and the step fails (26), whether
+// the checksum tool then fails or not.
+TEST(Stage, PatchDirectoryGoneWhileSumming)
+{
+    REQUIRE_BED();
+    for (const bool fCksumFails : {true, false}) {
+        SCOPED_TRACE(fCksumFails ? "cksum fails" : "cksum works");
+        PatchSpec spec;
+        bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            Wrap(CKSUM_TOOL, "mv '" + spec.dir + "' /volume1/gone\n" + (fCksumFails ? "exit 1" : "exec \"$kept\" \"$@\""));
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 1), UPDT_ERR_STAGE_ARCHIVE);
+            EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        EXPECT_TRUE(Logged(r, "Failed to chdir back to " + spec.dir + " [No such file or directory]"));
+        EXPECT_TRUE(Logged(r, "Failed to write checksum of /volume1/YarvUpgrade.tar under /volume1"));
+    }
+}
+
+// A package move that fails is logged and the stage goes on: the run does
+// not fail for it.
+TEST(Stage, FailedPackageMoveIsOnlyLogged)
+{
+    REQUIRE_BED();
+    PatchSpec spec;
+    bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+        Wrap("/bin/mv", "case \"$2\" in */packages) exit 1;; esac\nexec \"$kept\" \"$@\"");
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 1), 0);
+        EXPECT_TRUE(Exists("packages"));
+        EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_INDEXDB));
+        EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_HDPACK));
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    EXPECT_TRUE(Logged(r, "mv packages to /volume1/YarvUpgradePackages fail."));
 }
 
 // Stale targets of an earlier run go before this run stages its own: one
@@ -611,6 +1103,7 @@ TEST(Stage, LargeArchiveLineVerifies)
         return 0;
     });
     ASSERT_TRUE(updt_test::RanClean(r));
+    EXPECT_TRUE(Logged(r, "Failed to calculate checksum of /volume1/upd@te/hda1.tgz"));
 }
 
 // ---- Removal ----

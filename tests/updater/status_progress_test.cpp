@@ -1,8 +1,14 @@
 // The progress record and its locked in-place writer, in the bed's /tmp.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <utility>
@@ -161,19 +167,62 @@ TEST(WriteFileLocked, FailuresLeaveEverythingElseAlone)
     bed::Device dev;
     dev.file("/tmp/precious", "keep me")
         .symlink(UPDT_PROGRESS_PATH, "/tmp/precious")
-        .symlink(UPDT_MESSAGE_PATH, "/tmp/planted");
+        .symlink(UPDT_MESSAGE_PATH, "/tmp/planted")
+        .file("/tmp/short", "0123456789abcdef");
     bed::Run r = bed::run(dev, [] {
         // A link planted in /tmp is neither followed nor replaced.
         EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTSetProgress('P', 10));
         EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTSetMessage(UPDT_MESSAGE_KEY, "x"));
         EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTWriteFileLocked("/tmp/no/such/dir", "x", 1));
-        EXPECT_EQ(UPDT_WRITE_FAILED, UPDTWriteFileLocked("/dev/full", "P:10:      ", 1));
+        // Not a regular file: nothing is written to it.
+        EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTWriteFileLocked("/dev/full", "P:10:      ", 1));
+        // The write stops at a file-size limit of 4 bytes.
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit lim = {4, 4};
+        BODY_ASSERT(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+        EXPECT_EQ(UPDT_WRITE_FAILED, UPDTWriteFileLocked("/tmp/short", "P:10:      ", 1));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_EQ("keep me", r.read("/tmp/precious"));
     EXPECT_FALSE(r.exists("/tmp/planted"));
+    EXPECT_EQ("P:10456789abcdef", r.read("/tmp/short"));
     EXPECT_TRUE(r.syslog.empty());
+}
+
+// A FIFO that another user put at the progress file's name is left as it
+// is and never holds the writer: once its reader stops reading and the
+// pipe is full, a write would wait for ever. The bed's time limit ends a
+// writer that waits.
+TEST(WriteFileLocked, PlantedFifoIsNeverWritten)
+{
+    REQUIRE_BED();
+    for (const bool fFull : {false, true}) {
+        SCOPED_TRACE(fFull ? "full" : "empty");
+        bed::Device dev;
+        dev.user("mallory", 1000, 1000).timeout(20);
+        bed::Run r = bed::run(dev, [fFull] {
+            BODY_ASSERT(bed::as_user(1000, 1000, [] { return mkfifo(UPDT_PROGRESS_PATH, 0644) == 0; }));
+            // Held open at both ends, never read.
+            const int fd = open(UPDT_PROGRESS_PATH, O_RDWR | O_NONBLOCK);
+            BODY_ASSERT(fd >= 0);
+            static const char block[4096] = {};
+            while (fFull && write(fd, block, sizeof(block)) > 0) {
+            }
+            while (fFull && write(fd, block, 1) > 0) {
+            }
+            int cbBefore = -1, cbAfter = -1;
+            EXPECT_EQ(0, ioctl(fd, FIONREAD, &cbBefore));
+            EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTSetProgress('P', 100));
+            EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTWriteFileLocked(UPDT_PROGRESS_PATH, "P:0:      ", 0));
+            EXPECT_EQ(0, ioctl(fd, FIONREAD, &cbAfter));
+            EXPECT_EQ(cbBefore, cbAfter) << "the writer put bytes into the FIFO";
+            close(fd);
+            return 0;
+        });
+        ASSERT_FALSE(r.timed_out) << "the writer waited on the FIFO";
+        ASSERT_TRUE(RanClean(r));
+    }
 }
 
 TEST(Message, LockedWriterPutsKeyAndQuotedTextWithoutNewline)
@@ -229,6 +278,41 @@ TEST(Message, LineFormatThroughTheKeyValueWriter)
         });
         ASSERT_TRUE(RanClean(r));
         EXPECT_EQ(c.after, r.read(UPDT_MESSAGE_PATH));
+    }
+}
+
+// What another user puts at the message file's name is neither followed
+// nor waited on, and stays as it was; the run's message is lost instead. A
+// link's target keeps its content to itself: a copy in /tmp would show it
+// to users whom its own directory keeps out.
+TEST(Message, NothingPlantedAtItsNameIsFollowed)
+{
+    REQUIRE_BED();
+    const struct {
+        const char *name;
+        bool (*plant)();
+        mode_t type;
+    } cases[] = {
+        {"link to a file", [] { return symlink("/secret/key", UPDT_MESSAGE_PATH) == 0; }, S_IFLNK},
+        {"dangling link", [] { return symlink("/etc/cron.d/job", UPDT_MESSAGE_PATH) == 0; }, S_IFLNK},
+        {"FIFO", [] { return mkfifo(UPDT_MESSAGE_PATH, 0644) == 0; }, S_IFIFO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::Device dev;
+        dev.user("mallory", 1000, 1000).dir("/secret", 0700).file("/secret/key", "extramsg=\"hidden\"\n").timeout(20);
+        bed::Run r = bed::run(dev, [&c] {
+            BODY_ASSERT(bed::as_user(1000, 1000, c.plant));
+            EXPECT_EQ(-1, YLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, "x", UPDT_MESSAGE_LINE_FORMAT));
+            struct stat st;
+            EXPECT_EQ(0, lstat(UPDT_MESSAGE_PATH, &st));
+            EXPECT_EQ(c.type, st.st_mode & S_IFMT);
+            return 0;
+        });
+        ASSERT_FALSE(r.timed_out) << "the writer waited on the FIFO";
+        ASSERT_TRUE(RanClean(r));
+        EXPECT_EQ("extramsg=\"hidden\"\n", r.read("/secret/key"));
+        EXPECT_FALSE(r.exists("/etc/cron.d/job"));
     }
 }
 

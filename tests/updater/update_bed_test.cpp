@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,25 @@ TEST(UpdateBed, SwitchesBreakOneLine)
     EXPECT_EQ(bad.at("zImage"), good.at("zImage"));
 }
 
+// A file left out is missing from the patch directory while its line stays;
+// the case's own steps come after the patch files, so they change them.
+TEST(UpdateBed, LeftOutFilesAndTheCaseStepsComeLast)
+{
+    REQUIRE_LOOP_BED();
+    PatchSpec spec;
+    spec.leave_out = {"vendor", "packages/yox-pkg.spk"};
+    UpdateBed ub(BootLayout::Mtd, spec);
+    ub.dev.file(spec.dir + "/VERSION", "buildnumber=\"1\"\n").remove(spec.dir + "/zImage");
+    const bed::Run r = bed::exec(ub.Build(), {"/bin/true"});
+    ASSERT_TRUE(r.started) << r.why;
+    EXPECT_FALSE(r.exists(spec.dir + "/vendor"));
+    EXPECT_FALSE(r.exists(spec.dir + "/packages/yox-pkg.spk"));
+    EXPECT_TRUE(r.exists(spec.dir + "/rd.bin"));
+    EXPECT_NE(r.read(spec.dir + "/checksum.yarv").find(" vendor "), std::string::npos);
+    EXPECT_EQ(r.read(spec.dir + "/VERSION"), "buildnumber=\"1\"\n");
+    EXPECT_FALSE(r.exists(spec.dir + "/zImage"));
+}
+
 // Each layout: the boot partition with the old files (none on MTD), the
 // flash (none on USB boot), the system partition as ext2, and the records
 // of progress writes and of sleeps, which return at once.
@@ -119,6 +139,55 @@ TEST(UpdateBed, LayoutsComeUpWithTheirDevices)
         EXPECT_EQ(r.read("/volume1/upd@te/updater").size(), r.read(bed::updater_path()).size());
     }
 }
+
+// The patch maker's patch (the bed's patch) runs a whole update on each
+// layout, and the recovery copy that the update leaves on the system
+// partition, with the maker's lines, passes the updater's -a. One case per
+// layout: a whole run and a check each, within one case's time also on a
+// slow ARM machine.
+class MadePatch : public testing::TestWithParam<BootLayout> {};
+
+TEST_P(MadePatch, UpdatesTheLayoutAndPassesTheRecoveryCheck)
+{
+    REQUIRE_LOOP_BED();
+    const PatchSpec spec;
+    const BootLayout layout = GetParam();
+    UpdateBed first(layout, spec);
+    const bed::Run update = bed::exec(first.Build(), first.Command());
+    ASSERT_TRUE(update.started) << update.why;
+    EXPECT_EQ(update.exit_code, 0) << update.err;
+
+    UpdateBed again(layout, spec);
+    again.restart = &update;
+    std::vector<std::string> check = {"/bin/sh", "-c", "mount " + again.SystemDevice() + " /tmpRoot && exec \"$@\"",
+                                      "sh"};
+    for (const std::string &w : bed::command_for({bed::updater_path(), "-a", "/tmpRoot"}))
+        check.push_back(w);
+    const bed::Run recovery = bed::exec(again.Build(), check);
+    ASSERT_TRUE(recovery.started) << recovery.why;
+    EXPECT_EQ(recovery.exit_code, 0) << recovery.err;
+    // In the order the copy met the files.
+    std::vector<std::string> want = bed::patch_lines(spec, bed::migrated_names(spec)), got;
+    std::istringstream copied(update.device_read(first.SystemDevice(), "/.yarv/patch/checksum.yarv"));
+    for (std::string line; std::getline(copied, line);)
+        got.push_back(line);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MadePatch, testing::Values(BootLayout::UsbBoot, BootLayout::Emmc, BootLayout::Mtd),
+                         [](const testing::TestParamInfo<BootLayout> &info) {
+                             switch (info.param) {
+                             case BootLayout::UsbBoot:
+                                 return std::string("UsbBoot");
+                             case BootLayout::Emmc:
+                                 return std::string("Emmc");
+                             case BootLayout::Mtd:
+                                 break;
+                             }
+                             return std::string("Mtd");
+                         });
 
 // A device started again from what a run cut short left: the volume, both
 // partitions and the flash as they were, /tmp empty, and each flash device

@@ -26,6 +26,9 @@
 // no consistent set of files, the row says so: that is what a later
 // restore would put back.
 //
+// Each layout has a second table on a volume too small to extract the
+// system archive on, where the stage moves it instead.
+//
 // Run by scripts/update-power-cut.sh.
 #include <algorithm>
 #include <cstring>
@@ -41,22 +44,24 @@
 
 #include "support/bed_util.h"
 #include "support/flash_fixture.h"
+#include "support/run_holding.h"
 #include "support/update_bed.h"
 
 namespace {
 
-using bed::mtd::FisEntry;
-using bed::mtd::fis_entry_named;
-using bed::mtd::fis_same_place;
 using updt_test::BootLayout;
 using updt_test::UpdateBed;
-using Strings = std::vector<std::string>;
+using updt_test::Hold;
+using updt_test::Holding;
+using updt_test::MakeReference;
+using updt_test::Reference;
+using updt_test::Rerun;
+using updt_test::Split;
+using updt_test::Strings;
 
 const char *const kEventLog = "/run/event_cut.log";
 const char *const kProgress = "/tmp/update.progress";
 const std::string kMtdLog = std::string(bed::mtd::kStateDir) + "/log";
-const char *const kBootFiles[] = {"zImage", "rd.gz", "vendor"};
-const char *const kFlashParts[] = {"RedBoot", "zImage", "rd.gz", "vendor"};
 
 // One event of a run, as a cut names it.
 struct Event {
@@ -68,23 +73,6 @@ struct Event {
     std::string req;
     bool candidate = false; // a cut point may be chosen here
 };
-
-Strings Split(const std::string &text, char sep)
-{
-    Strings out;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, sep))
-        out.push_back(part);
-    return out;
-}
-
-Strings Sorted(const std::string &text)
-{
-    Strings lines = Split(text, '\n');
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
 
 bool Under(const std::string &path, const std::string &dir)
 {
@@ -284,10 +272,12 @@ struct TracedRun {
     std::string unsynced; // stores with changes not written out at the end
 };
 
-TracedRun Traced(BootLayout layout, const Event *at)
+TracedRun Traced(BootLayout layout, unsigned volumeKB, const Event *at)
 {
     TracedRun t;
     t.ub.reset(new UpdateBed(layout, bed::PatchSpec{}));
+    if (volumeKB != 0)
+        t.ub->volume_kb = volumeKB;
     if (at && at->dev >= 0)
         t.ub->sim.power_cut_at(at->dev, at->req, at->nth);
     t.ub->Build();
@@ -338,200 +328,15 @@ TracedRun Traced(BootLayout layout, const Event *at)
     return t;
 }
 
-std::string At(const std::string &flash, const FisEntry &e)
-{
-    const uint64_t off = e.flash_base - flash_test::kBase;
-    return e.size && e.flash_base >= flash_test::kBase && off + e.size <= flash.size() ? flash.substr(off, e.size)
-                                                                                       : std::string();
-}
-
-// What the device holds, against the old device and a clean run's result.
-struct Reference {
-    BootLayout layout;
-    std::string oldFlash, newFlash, oldDir, newDir;
-    Strings parts; // the flash partitions that the clean run changes
-    std::string tar, volumeSums, migratedSums;
-    std::map<std::string, std::string> migrated;
-};
-
-struct Holding {
-    std::string boot = "-", sums = "-", flash = "-", volume, migration;
-    bool consistent = false, imagesNew = false, allNew = false;
-};
-
-// "yes" when every line of the boot partition's checksum.yarv matches the
-// file it names and each boot file has a line.
-std::string SumsVerify(const bed::Run &r, const std::string &dev)
-{
-    const std::string sums = r.device_read(dev, "/checksum.yarv");
-    if (sums.empty())
-        return "none";
-    std::set<std::string> named;
-    for (const std::string &line : Split(sums, '\n')) {
-        const Strings w = Split(line, ' ');
-        if (w.size() != 5 || line != bed::checksum_line(w[2], r.device_read(dev, "/" + w[2])))
-            return "no";
-        named.insert(w[2]);
-    }
-    for (const char *f : kBootFiles)
-        if (!named.count(f))
-            return "no";
-    return "yes";
-}
-
-Holding Hold(const Reference &ref, const UpdateBed &ub, const bed::Run &r, const bed::mtd::Observed &o)
-{
-    Holding h;
-    std::set<std::string> states; // "old", "new" or anything else, of every image and its entry
-    if (ref.layout != BootLayout::Mtd) {
-        h.boot.clear();
-        for (const char *f : kBootFiles) {
-            const std::string src = std::string(f) == "rd.gz" ? "rd.bin" : f;
-            const std::string got = r.device_read(ub.BootDevice(), std::string("/") + f);
-            const std::string s = got == bed::new_image(src)   ? "new"
-                                  : got == bed::old_image(src) ? "old"
-                                  : got.empty()                ? "gone"
-                                                               : "broken";
-            h.boot += std::string(h.boot.empty() ? "" : " ") + s;
-            states.insert(s);
-        }
-        h.sums = SumsVerify(r, ub.BootDevice());
-        if (h.sums != "yes")
-            states.insert("bad sums");
-    }
-    if (ref.layout != BootLayout::UsbBoot) {
-        h.flash.clear();
-        const std::string dir = o.device(5);
-        for (const std::string &name : ref.parts) {
-            const FisEntry was = fis_entry_named(ref.oldDir, name), now = fis_entry_named(ref.newDir, name);
-            const FisEntry got = fis_entry_named(dir, name);
-            const std::string atNew = At(o.flash, now);
-            const std::string content = atNew == At(ref.newFlash, now)              ? "new"
-                                        : At(o.flash, was) == At(ref.oldFlash, was) ? "old"
-                                        : atNew == std::string(now.size, '\xFF')    ? "erased"
-                                                                                    : "broken";
-            const std::string entry = fis_same_place(got, was) ? "old" : fis_same_place(got, now) ? "new" : "other";
-            h.flash += std::string(h.flash.empty() ? "" : " ") + content + "/" + entry;
-            states.insert(content);
-            states.insert(entry);
-        }
-    }
-    h.consistent = states.size() == 1 && (states.count("old") || states.count("new"));
-    h.imagesNew = states.size() == 1 && states.count("new");
-
-    // The staged system files on the volume.
-    const std::string tar = r.read("/volume1/YarvUpgrade.tar"), sums = r.read("/volume1/checksum.yarv");
-    const std::vector<std::pair<std::string, bool>> staged = {
-        {"tar", !tar.empty() && tar == ref.tar},
-        {"tar~", (!tar.empty() && tar != ref.tar) || (tar.empty() && r.exists("/volume1/YarvUpgrade.tar"))},
-        {"tgz", r.exists("/volume1/YarvUpgrade.tar.gz")},
-        {"sum", !sums.empty() && sums == ref.volumeSums},
-        {"sum~", !sums.empty() && sums != ref.volumeSums},
-        {"pkg", r.exists("/volume1/YarvUpgradePackages/yox-pkg.spk")},
-        {"idx", r.exists("/volume1/YarvUpgradeIndexdb.txz")},
-        {"hd", r.exists("/volume1/YarvUpgradeYarvhdpackImg.txz")}};
-    std::string present;
-    bool fAnyStaged = false;
-    for (const auto &s : staged)
-        if (s.second) {
-            present += " " + s.first;
-            fAnyStaged = fAnyStaged || (s.first != "sum" && s.first != "sum~");
-        }
-    if (present == " tar sum pkg idx hd")
-        h.volume = "complete";
-    else if (!fAnyStaged)
-        h.volume = "none" + std::string(present.empty() ? "" : " (" + present.substr(1) + ")");
-    else
-        h.volume = "partial:" + present;
-
-    // The System Migration copy on the system partition.
-    const std::string sys = ub.SystemDevice();
-    const std::string copySums = r.device_read(sys, "/.yarv/patch/checksum.yarv");
-    size_t same = 0, there = 0;
-    for (const auto &m : ref.migrated) {
-        const std::string got = r.device_read(sys, "/.yarv/patch/" + m.first);
-        same += got == m.second;
-        there += !got.empty();
-    }
-    // Its lines follow the patch directory's listing order.
-    h.migration = Sorted(copySums) == Sorted(ref.migratedSums) && same == ref.migrated.size() ? "complete"
-                  : copySums.empty() && there == 0                                            ? "none"
-                                                                                              : "partial";
-    h.allNew = h.imagesNew && h.volume == "complete" && h.migration == "complete";
-    return h;
-}
-
-// A second run of the updater on the device as the first one left it.
-std::string Rerun(const Reference &ref, BootLayout layout, const bed::Run &first)
-{
-    UpdateBed ub(layout, bed::PatchSpec{});
-    ub.restart = &first;
-    ub.Build();
-    const bed::Run r = bed::exec(ub.dev, ub.Command());
-    if (!r.started)
-        return "no device: " + r.why;
-    if (!r.exited)
-        return "killed by signal " + std::to_string(r.signal) + (r.timed_out ? " (timed out)" : "");
-    const bed::mtd::Observed o = bed::mtd::observe(r.root);
-    const std::string last = o.progress.empty() ? "no record" : o.progress.back();
-    const Holding h = Hold(ref, ub, r, o);
-    // The boot files that its backup now holds, where they are not one
-    // consistent set: what a later restore would put back.
-    std::string backup;
-    if (layout != BootLayout::Mtd) {
-        for (const char *f : kBootFiles) {
-            const std::string src = std::string(f) == "rd.gz" ? "rd.bin" : f;
-            const std::string got = r.read(std::string("/volume1/yarvb@ckup/") + f);
-            backup += std::string(" ") + (got == bed::old_image(src)   ? "old"
-                                          : got == bed::new_image(src) ? "new"
-                                          : got.empty()                ? "gone"
-                                                                       : "broken");
-        }
-        backup = backup == " old old old" || backup == " new new new" ? "" : "; its boot backup:" + backup;
-    }
-    if (r.exit_code == 0) {
-        if (h.allNew)
-            return last + ", all new" + backup;
-        std::string what;
-        if (!h.imagesNew)
-            what += " images";
-        if (h.volume != "complete")
-            what += " volume";
-        if (h.migration != "complete")
-            what += " migration";
-        return last + ", not new:" + what + backup;
-    }
-    return std::string(last[0] == 'A' ? "refuses " : "fails ") + last + (h.consistent ? "" : ", images mixed") + backup;
-}
-
-void Table(BootLayout layout, const char *title)
+void Table(BootLayout layout, const char *title, unsigned volumeKB = 0)
 {
     REQUIRE_LOOP_BED();
-    TracedRun clean = Traced(layout, nullptr);
+    TracedRun clean = Traced(layout, volumeKB, nullptr);
     ASSERT_TRUE(clean.r.started) << clean.r.why;
     ASSERT_EQ(clean.r.exit_code, 0) << clean.r.err << clean.r.read(kEventLog);
 
     Reference ref;
-    ref.layout = layout;
-    {
-        const UpdateBed fresh(layout, bed::PatchSpec{});
-        ref.oldFlash = fresh.sim.flash;
-        ref.oldDir = At(ref.oldFlash, flash_test::Layout()[5]);
-    }
-    ref.newFlash = clean.o.flash;
-    ref.newDir = clean.o.device(5);
-    for (const char *name : kFlashParts) {
-        const FisEntry was = fis_entry_named(ref.oldDir, name), now = fis_entry_named(ref.newDir, name);
-        if (!fis_same_place(was, now) || At(ref.oldFlash, was) != At(ref.newFlash, now))
-            ref.parts.push_back(name);
-    }
-    ref.tar = clean.r.read("/volume1/YarvUpgrade.tar");
-    ref.volumeSums = clean.r.read("/volume1/checksum.yarv");
-    ref.migratedSums = clean.r.device_read(clean.ub->SystemDevice(), "/.yarv/patch/checksum.yarv");
-    const auto files = bed::patch_files(bed::PatchSpec{});
-    for (const std::string &name : bed::migrated_names(bed::PatchSpec{}))
-        ref.migrated[name] = files.at(name);
-
+    ASSERT_TRUE(MakeReference(layout, volumeKB, *clean.ub, clean.r, clean.o, bed::patch_files(bed::PatchSpec{}), &ref)) << "one archive staged";
     const std::vector<Event> events = RunEvents(layout, clean.r, clean.o);
     const std::vector<Event> points = CutPoints(events);
     size_t cFlash = 0, cFile = 0;
@@ -541,8 +346,8 @@ void Table(BootLayout layout, const char *title)
     std::string parts;
     for (const auto &p : ref.parts)
         parts += std::string(parts.empty() ? "" : " ") + p;
-    printf("\n%s: %zu events (%zu flash requests, %zu file changes and records), %zu cut points\n", title,
-           cFlash + cFile, cFlash, cFile, points.size());
+    printf("\n%s: %zu events (%zu flash requests, %zu file changes and records), %zu cut points; archive %s\n", title,
+           cFlash + cFile, cFlash, cFile, points.size(), ref.moved ? "moved" : "extracted");
     printf("boot: zImage rd.gz vendor on the boot partition; sums: its checksum.yarv verifies them; "
            "flash: %s as content/FIS entry\n",
            layout == BootLayout::UsbBoot ? "-" : parts.c_str());
@@ -559,7 +364,7 @@ void Table(BootLayout layout, const char *title)
         return std::make_pair(h.consistent, again.find(", all new") != std::string::npos);
     };
     for (const Event &e : points) {
-        const TracedRun t = Traced(layout, &e);
+        const TracedRun t = Traced(layout, volumeKB, &e);
         if (!t.cut)
             ++cMissed;
         const auto got = row(e.stage, Describe(e) + (t.cut ? "" : " (no cut)"), t);
@@ -583,6 +388,22 @@ TEST(UpdatePowerCut, DISABLED_Emmc)
 TEST(UpdatePowerCut, DISABLED_Mtd)
 {
     Table(BootLayout::Mtd, "MTD flash");
+}
+
+// A volume too small to extract the archive on: it is moved instead.
+constexpr unsigned kTooSmallToExtractKB = 12 * 1024;
+
+TEST(UpdatePowerCut, DISABLED_UsbBootMoved)
+{
+    Table(BootLayout::UsbBoot, "USB boot, small volume", kTooSmallToExtractKB);
+}
+TEST(UpdatePowerCut, DISABLED_EmmcMoved)
+{
+    Table(BootLayout::Emmc, "eMMC with the flash, small volume", kTooSmallToExtractKB);
+}
+TEST(UpdatePowerCut, DISABLED_MtdMoved)
+{
+    Table(BootLayout::Mtd, "MTD flash, small volume", kTooSmallToExtractKB);
 }
 
 } // namespace

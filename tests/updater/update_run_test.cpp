@@ -1,13 +1,18 @@
 // The built updater runs a whole update in the bed, from a patch that the
 // case builds, on each boot layout: the clean run, a failure at each stage
 // with what it leaves behind, and the run's options.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "support/bed_util.h"
+#include "support/flash_fixture.h"
 #include "support/update_bed.h"
 
 namespace {
@@ -22,33 +27,90 @@ using Strings = std::vector<std::string>;
 const std::string kPatch = bed::kPatchDir;
 
 enum class Boot { New, NewOldSums, Old };
-enum class Flash { New, Old };
+// Changed: written and not rolled back, so neither old nor wholly new.
+enum class Flash { New, Old, Changed };
 // Leftover: what an earlier run staged is still there.
 enum class Staged { No, Yes, Leftover };
 
+// One update run: what the case changes before Build(), the options, and
+// what the run must show. Every field is checked on every row; a field the
+// row leaves alone expects what a run shows that left the device as it was
+// (a clean exit, nothing new on the boot partition or flash, nothing
+// staged, the platform call's "1" and "0").
+//
+//   Row("FlashWriteFails")
+//       .Setup([](UpdateBed &ub) { FailWrites(ub, 3); })
+//       .Ends(20, "P:-20").Progress({"A:10", "P:0", "P:*", "P:-20"})
+//       .Logs({"fail to patch new binaries!!"}).BootBackedUp().UbootRuns(1)
 struct Row {
+    explicit Row(std::string n) : name(std::move(n)) {}
+
+    // Changes to the bed (its patch spec, flash faults, device steps); the
+    // case's own device steps apply after the patch files.
+    Row &Setup(std::function<void(UpdateBed &)> f) { return Set(setup, std::move(f)); }
+    Row &Options(Strings v) { return Set(options, std::move(v)); }
+    // A shell line run in the device just before the updater starts ("/bin/mount
+    // ..."); the run does not start when it fails.
+    Row &Before(std::string shell) { return Set(before, std::move(shell)); }
+    // The exit status and the last progress record.
+    Row &Ends(int code, std::string last)
+    {
+        status = code;
+        return Set(final, std::move(last));
+    }
+    // Every progress record in order; "X:*" stands for any run of records
+    // with the letter X (the flash engine's and the extraction's own values).
+    Row &Progress(Strings v) { return Set(progress, std::move(v)); }
+    Row &Logs(Strings v) { return Set(logs, std::move(v)); }  // each in some syslog line
+    Row &BootHolds(Boot b) { return Set(boot, b); }          // the boot partition (USB boot, eMMC)
+    Row &BootBackedUp() { return Set(bootBackup, true); }     // yarvb@ckup holds the old boot files
+    Row &FlashHolds(Flash f) { return Set(flash, f); }       // eMMC, MTD
+    Row &StagedFiles(Staged v) { return Set(staged, v); }    // the system files on the volume
+    Row &Migrated() { return Set(migrated, true); }          // the System Migration copy
+    Row &DumpsKept() { return Set(dumps, true); }            // b@ckup left in the patch directory
+    Row &Sys405(Strings v) { return Set(sys405, std::move(v)); }  // the platform call's arguments, in order
+    Row &UbootRuns(int n) { return Set(ubootRuns, n); }      // runs of uboot_do_upd.sh
+    Row &Sleeps(size_t n) { return Set(sleeps, n); }         // sleep(5) calls
+    // Mounts of /tmp/bootmnt that no unmount of their own follows: refused
+    // by the mount tool (the row's standin_fail), or taken away by the
+    // unmount of the one above them.
+    Row &UnmatchedMounts(size_t n) { return Set(unmatchedMounts, n); }
+    // The start of what stays mounted on /tmp/bootmnt, as /proc/mounts has
+    // it: the Before() line's own mount ("" by default: nothing).
+    Row &LeftMounted(std::string v) { return Set(leftMounted, std::move(v)); }
+    // Argument 0 when it is not the patch's updater: "updater" is found
+    // through PATH, a path names a link to the patch's updater.
+    Row &Argv0(std::string v) { return Set(argv0, std::move(v)); }
+    Row &Check(std::function<void(const bed::Run &)> f) { return Set(check, std::move(f)); }  // what else the row shows
+
     std::string name;
     std::function<void(UpdateBed &)> setup;
     Strings options;
-    int status;
-    std::string final;
-    // "X:*" stands for any run of records with the letter X (the flash
-    // engine's and the extraction's own values).
+    std::string before;
+    int status = 0;
+    std::string final = "R:0";
     Strings progress;
-    Strings logs;       // each in some syslog line
-    Boot boot;          // what the boot partition holds (USB boot, eMMC)
-    bool bootBackup;    // yarvb@ckup holds the old boot files
-    Flash flash;        // eMMC, MTD
-    Staged staged;      // the system files on the volume
-    bool migrated;      // the System Migration copy
-    bool dumps;         // b@ckup left in the patch directory
-    Strings sys405;     // the arguments of the platform call, in order
-    int ubootRuns;      // runs of uboot_do_upd.sh
-    size_t sleeps;      // sleep() calls (the extraction's polls aside)
-    // Argument 0 when it is not the patch's updater: "updater" is found
-    // through PATH, a path names a link to the patch's updater.
-    std::string argv0 = "";
-    std::function<void(const bed::Run &)> check = nullptr;  // what else the row shows
+    Strings logs;
+    Boot boot = Boot::Old;
+    bool bootBackup = false;
+    Flash flash = Flash::Old;
+    Staged staged = Staged::No;
+    bool migrated = false;
+    bool dumps = false;
+    Strings sys405 = {"1", "0"};
+    int ubootRuns = 0;
+    size_t sleeps = 0;
+    size_t unmatchedMounts = 0;
+    std::string leftMounted;
+    std::string argv0;
+    std::function<void(const bed::Run &)> check;
+
+private:
+    template <typename T, typename V> Row &Set(T &field, V &&value)
+    {
+        field = std::forward<V>(value);
+        return *this;
+    }
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -96,25 +158,62 @@ Strings Lines(const std::string &text)
     return out;
 }
 
-// The patch's updater started with that argument 0; under an emulator,
-// argument 0 is given to it.
-std::vector<std::string> CommandAs(const std::string &argv0)
+// The patch's updater started with that argument 0 and the options; under
+// an emulator, argument 0 is given to it. Made here, outside the device,
+// since the shell around it is a program of this machine.
+std::vector<std::string> CommandAs(const std::string &argv0, const Strings &options)
 {
     std::vector<std::string> words = bed::command_for({bed::updater_path()});
-    if (words.size() == 1)
-        return {argv0};
-    words.back() = kPatch + "/updater";
-    words.insert(words.end() - 1, {"-0", argv0});
+    if (words.size() == 1) {
+        words = {argv0};
+    } else {
+        words.back() = kPatch + "/updater";
+        words.insert(words.end() - 1, {"-0", argv0});
+    }
+    words.insert(words.end(), options.begin(), options.end());
     return words;
 }
 
-// A directory name too long for the patch directory's buffer.
+// What is mounted on /tmp/bootmnt once the updater has ended, as the
+// device's mount table has it.
+const char *const kBootMntLeft = "/run/bootmnt.left";
+
+// The command in a shell that runs the row's Before() line first and
+// writes kBootMntLeft after it.
+std::vector<std::string> InShell(const std::string &before, const std::vector<std::string> &command)
+{
+    std::vector<std::string> words = {
+        "/bin/sh", "-c",
+        (before.empty() ? "" : "{ " + before + "; } || exit 125\n") + "\"$@\"\nrc=$?\n" +
+            "/bin/grep ' /tmp/bootmnt ' /proc/mounts > " + kBootMntLeft + "\nexit $rc",
+        "sh"};
+    words.insert(words.end(), command.begin(), command.end());
+    return words;
+}
+
+// The calls of the mount or umount tool that name /tmp/bootmnt.
+size_t BootMntCalls(const bed::Run &r, const std::string &tool)
+{
+    size_t n = 0;
+    for (const auto &call : r.calls_of(tool))
+        n += std::find(call.argv.begin(), call.argv.end(), "/tmp/bootmnt") != call.argv.end();
+    return n;
+}
+
+// A directory whose name fits the patch directory's buffer, and one too
+// long for it.
+const std::string kDir245 = "/volume1/" + std::string(236, 'd');
 const std::string kLongDir = "/volume1/" + std::string(200, 'd') + "/" + std::string(100, 'e');
 
-void RunRow(BootLayout layout, const Row &row)
+void RunRow(BootLayout layout, const Row &row, const std::string &bootFs = "ext2")
 {
+    SCOPED_TRACE("row " + row.name);
     REQUIRE_LOOP_BED();
+    std::string why;
+    if (bootFs == "vfat" && !bed::filesystem_available("vfat", &why))
+        GTEST_SKIP() << why;
     UpdateBed ub(layout, PatchSpec{});
+    ub.boot_fs = bootFs;
     if (row.setup)
         row.setup(ub);
     bed::Device &dev = ub.Build();
@@ -122,9 +221,11 @@ void RunRow(BootLayout layout, const Row &row)
         dev.env("PATH", kPatch + ":/usr/sbin:/usr/bin:/sbin:/bin");
     else if (!row.argv0.empty())
         dev.symlink(row.argv0, kPatch + "/updater");
-    const bed::Run r = bed::exec(dev, row.argv0.empty() ? ub.Command(row.options) : CommandAs(row.argv0));
+    const bed::Run r = bed::exec(
+        dev, InShell(row.before, CommandAs(row.argv0.empty() ? ub.Command({}).front() : row.argv0, row.options)));
     ASSERT_TRUE(r.started) << r.why;
     ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_NE(r.exit_code, 125) << "the row's Before() failed: " << r.err;
     const bed::mtd::Observed o = bed::mtd::observe(r.root);
     ASSERT_TRUE(o.ok);
 
@@ -132,12 +233,22 @@ void RunRow(BootLayout layout, const Row &row)
     ASSERT_FALSE(o.progress.empty());
     EXPECT_EQ(o.progress.back(), row.final);
     EXPECT_EQ(r.read("/tmp/update.progress").substr(0, row.final.size() + 1), row.final + ":");
-    EXPECT_TRUE(Glob(o.progress, 0, row.progress, 0)) << Join(o.progress);
+    EXPECT_TRUE(Glob(o.progress, 0, row.progress, 0)) << "progress expected: " << Join(row.progress)
+                                                      << "\nprogress observed: " << Join(o.progress);
     for (const auto &text : row.logs)
         EXPECT_TRUE(r.logged(text)) << text;
+    // Failures of the clean-up and the rollback are logged only where the
+    // row expects them.
+    for (const char *failure : {"fail to remove ", "UPDTRollBack() fail"}) {
+        if (std::none_of(row.logs.begin(), row.logs.end(),
+                         [failure](const std::string &t) { return t.find(failure) != std::string::npos; })) {
+            EXPECT_FALSE(r.logged(failure)) << failure;
+        }
+    }
     const std::string updateLog = r.read("/var/log/yarvupdate.log");
     if (row.status == 0) {
         EXPECT_NE(updateLog.find("Congratulations!! The update has been completed!!"), std::string::npos);
+        EXPECT_FALSE(r.logged("Failed to accomplish the update!"));
     } else {
         const std::string closing = "Failed to accomplish the update! (errno = " + std::to_string(row.status) + ")";
         EXPECT_TRUE(r.logged(closing));
@@ -169,6 +280,8 @@ void RunRow(BootLayout layout, const Row &row)
     if (layout != BootLayout::UsbBoot) {
         if (row.flash == Flash::Old) {
             EXPECT_TRUE(o.flash == ub.sim.flash) << "the flash is not the old one";
+        } else if (row.flash == Flash::Changed) {
+            EXPECT_FALSE(o.flash == ub.sim.flash) << "the flash is the old one";
         } else {
             EXPECT_TRUE(o.device(1).substr(0, new_image("zImage").size()) == new_image("zImage"));
             EXPECT_TRUE(o.device(2).substr(0, new_image("rd.bin").size()) == new_image("rd.bin"));
@@ -211,6 +324,14 @@ void RunRow(BootLayout layout, const Row &row)
         EXPECT_EQ(copy, "");
     }
     EXPECT_EQ(r.exists(kPatch + "/b@ckup"), row.dumps);
+    // Whatever the run mounted on /tmp/bootmnt, or found there, it unmounted.
+    const std::string left = r.read(kBootMntLeft);
+    if (row.leftMounted.empty())
+        EXPECT_EQ(left, "") << "left mounted on /tmp/bootmnt";
+    else
+        EXPECT_EQ(left.substr(0, row.leftMounted.size()), row.leftMounted) << left;
+    EXPECT_EQ(BootMntCalls(r, "mount"), BootMntCalls(r, "umount") + row.unmatchedMounts)
+        << "mounts and unmounts of /tmp/bootmnt";
 
     Strings calls;
     for (const auto &op : o.ops_of("sys405", ""))
@@ -229,6 +350,41 @@ void FailWrites(UpdateBed &ub, uint64_t count)
         ub.sim.fail(2, "write", n, EIO);
 }
 
+// The patch's checksum.yarv has no line for vendor: the install copies
+// zImage and the ramdisk, then fails, and the backups go back.
+Row InstallFails(Strings progress)
+{
+    return Row("InstallFails")
+        .Setup([](UpdateBed &ub) { ub.spec.no_line = "vendor"; })
+        .Ends(16, "P:-16")
+        .Progress(std::move(progress))
+        .Logs({"Fail to get checksum. [/bin/grep -E ", "failed to install images", "Restoring [zImage]"})
+        .BootBackedUp().UbootRuns(1);
+}
+
+// A file stands where the boot files' backup directory goes.
+Row BackupFails(Strings progress)
+{
+    return Row("BackupFails")
+        .Setup([](UpdateBed &ub) { ub.dev.file("/volume1/yarvb@ckup", "in the way"); })
+        .Ends(15, "P:-15")
+        .Progress(std::move(progress))
+        .Logs({"fail to create yarvb@ckup.", "failed to backup images"})
+        .UbootRuns(1);
+}
+
+// What an earlier run staged on the volume (Staged::Leftover).
+void EarlierStaged(UpdateBed &ub)
+{
+    ub.dev.file("/volume1/YarvUpgrade.tar", "earlier");
+}
+
+// The FIS directory's first entry is the end mark.
+void EmptyFis(UpdateBed &ub)
+{
+    ub.sim.put_dev(5, std::string(0x20000, '\xFF'));
+}
+
 // Package services whose custom list carries the upgrade mark: beside
 // another entry, as the only entry, and from the override layer; and a
 // service that is no package.
@@ -242,6 +398,7 @@ void UpgradeMarks(UpdateBed &ub)
         .file(base + "pkg-b.cfg", valid + R"("is_package": "yes", "custom": ["yox-upgrade"]})")
         .file(base + "pkg-c.cfg", valid + R"("is_package": "yes"})")
         .file("/usr/yarv/etc/yarvservice.override/pkg-c.cfg", R"({"custom": ["yox-upgrade"]})")
+        .file(base + "pkg-e.cfg", valid + R"("is_package": "yes", "custom": ["other"]})")
         .file(base + "svc-d.cfg", valid + R"("custom": ["yox-upgrade"]})");
 }
 
@@ -254,13 +411,33 @@ void MarksGone(const bed::Run &r)
         EXPECT_NE(runtime.find("\"custom\""), std::string::npos) << service << ": " << runtime;
         EXPECT_EQ(runtime.find("yox-upgrade"), std::string::npos) << service << ": " << runtime;
     }
+    // Each service's own list: nothing carried over from another.
+    for (const char *service : {"pkg-b.cfg", "pkg-c.cfg"}) {
+        const std::string runtime = r.read(std::string(kRuntime) + service);
+        EXPECT_EQ(runtime.find("\"keep\""), std::string::npos) << service << ": " << runtime;
+        EXPECT_EQ(runtime.find("\"other\""), std::string::npos) << service << ": " << runtime;
+    }
     EXPECT_FALSE(r.exists(std::string(kRuntime) + "svc-d.cfg"));
+    EXPECT_FALSE(r.exists(std::string(kRuntime) + "pkg-e.cfg"));
+    EXPECT_FALSE(r.logged("Failed to reset"));
 }
 
 void MarksKept(const bed::Run &r)
 {
-    for (const char *service : {"pkg-a.cfg", "pkg-b.cfg", "pkg-c.cfg", "svc-d.cfg"})
+    for (const char *service : {"pkg-a.cfg", "pkg-b.cfg", "pkg-c.cfg", "svc-d.cfg", "pkg-e.cfg"})
         EXPECT_FALSE(r.exists(std::string(kRuntime) + service)) << service;
+}
+
+// An earlier run's longer message; the reboot message replaces it whole.
+void OlderMessage(UpdateBed &ub)
+{
+    ub.dev.file("/tmp/update.message", "extramsg=\"Insufficient capacity for update. Please make sure the volume has "
+                                       "at least 123.45 MB available.\"\n");
+}
+
+void RebootMessageAlone(const bed::Run &r)
+{
+    EXPECT_EQ(r.read("/tmp/update.message"), "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
 }
 
 // Progress of the stages that follow the flash stage.
@@ -275,6 +452,19 @@ Strings Seq(std::initializer_list<Strings> parts)
     return all;
 }
 
+// A small update whose patch VERSION the unique check refuses, and why.
+Row SmallRefused(std::string name, std::function<void(UpdateBed &)> setup, std::string why)
+{
+    return Row(std::move(name))
+        .Setup(std::move(setup))
+        .Options({"-r", "/volume1"})
+        .Ends(12, "A:-12")
+        .Progress({"A:-12"})
+        .Logs({std::move(why), "fail to analyze smallupdate Unique"})
+        .Sys405({"0"});
+}
+const std::string kNoVersion = "the file [" + kPatch + "/VERSION] is not exist";
+
 const Strings kUsbFlash = {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100"};
 const Strings kCongrats = {"Congratulations!! The update has been completed!!"};
 
@@ -282,67 +472,224 @@ std::vector<Row> UsbRows()
 {
     const Strings ok = {"R:0", "R:0"};
     return {
-        {"Clean", nullptr, {}, 0, "R:0", Seq({kUsbFlash, kStaged, ok}),
-         {"The YarvBoot partitions exist.", "==== Finish flash update ====", "==== Finish updater post-action ====",
-          kCongrats[0]},
-         Boot::New, true, Flash::New, Staged::Yes, true, false, {"1", "0"}, 1, 1},
-        {"EndLetterS", nullptr, {"-s"}, 0, "S:0", Seq({kUsbFlash, kStaged, {"S:0", "S:0"}}), kCongrats, Boot::New,
-         true, Flash::New, Staged::Yes, true, false, {"1", "0"}, 1, 1},
-        {"AnalysisRejects",
-         [](UpdateBed &ub) {
-             ub.spec.unique = "yox_other";
-             ub.dev.file("/volume1/YarvUpgrade.tar", "earlier").file(kPatch + "/b@ckup/mtd_zImage", "x");
-             UpgradeMarks(ub);
-         },
-         {}, 12, "A:-12", {"A:-12"}, {"fail to analyze, error = 12", "No need to reset reason for v.7300 "},
-         Boot::Old, false, Flash::Old, Staged::Leftover, false, true, {"0"}, 0, 0, "", MarksKept},
-        {"MtdBufferRefused", [](UpdateBed &ub) { ub.sim.syscall405(1, EPERM); }, {}, 23, "A:-23", {"A:10", "A:-23"},
-         {"fail to malloc mtd driver buffer, error = 1"}, Boot::Old, false, Flash::Old, Staged::No, false, false,
-         {"1", "0"}, 0, 0},
-        {"FifthVerificationFails", [](UpdateBed &ub) { ub.spec.wrong_line = "zImage"; }, {}, 21, "P:-21",
-         {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60", "P:60", "P:60", "P:-21"},
-         {"failed to verify images, retry 0", "failed to verify images, retry 4"}, Boot::Old, true, Flash::Old, Staged::No,
-         false, false, {"1", "0"}, 1, 5},
-        {"SystemArchiveFails", [](UpdateBed &ub) { ub.spec.corrupt_archive = true; }, {}, 26, "C:-26",
-         Seq({kUsbFlash, {"C:0", "C:*", "C:-26"}}), {"Fail to move/extract hda1 and packages!!"}, Boot::Old, true,
-         Flash::Old, Staged::No, true, false, {"1", "0"}, 1, 1},
-        {"DualHeadMigrationFails",
-         [](UpdateBed &ub) {
-             ub.dual_head = true;
-             ub.spec.no_line = "uboot_do_upd.sh";
-         },
-         {}, 61, "C:-61", Seq({kUsbFlash, {"C:0", "C:-61"}}), {"Failed to backup image"}, Boot::Old, true, Flash::Old,
-         Staged::No, false, false, {"1", "0"}, 1, 1},
-        {"Group", nullptr, {"-g"}, 0, "R:0", Seq({kUsbFlash, kNotStaged, ok}), kCongrats, Boot::New, false,
-         Flash::New, Staged::No, false, false, {"1", "0"}, 1, 1},
+        Row("Clean")
+            .Progress(Seq({kUsbFlash, kStaged, ok}))
+            .Logs({"The YarvBoot partitions exist.", "==== Finish flash update ====",
+                   "==== Finish updater post-action ====", kCongrats[0]})
+            .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
+            .UbootRuns(1).Sleeps(1),
+        Row("EndLetterS")
+            .Options({"-s"})
+            .Ends(0, "S:0")
+            .Progress(Seq({kUsbFlash, kStaged, {"S:0", "S:0"}}))
+            .Logs(kCongrats)
+            .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
+            .UbootRuns(1).Sleeps(1),
+        Row("AnalysisRejects")
+            .Setup([](UpdateBed &ub) {
+                ub.spec.unique = "yox_other";
+                EarlierStaged(ub);
+                ub.dev.file(kPatch + "/b@ckup/mtd_zImage", "x");
+                UpgradeMarks(ub);
+            })
+            .Ends(12, "A:-12")
+            .Progress({"A:-12"})
+            .Logs({"fail to analyze, error = 12", "No need to reset reason for v.7300 "})
+            .StagedFiles(Staged::Leftover).DumpsKept().Sys405({"0"})
+            .Check(MarksKept),
+        Row("MtdBufferRefused")
+            .Setup([](UpdateBed &ub) {
+                ub.sim.syscall405(1, EPERM);
+                OlderMessage(ub);
+            })
+            .Ends(23, "A:-23")
+            .Progress({"A:10", "A:-23"})
+            .Logs({"fail to malloc mtd driver buffer, error = 1"})
+            .Check(RebootMessageAlone),
+        Row("FifthVerificationFails")
+            .Setup([](UpdateBed &ub) { ub.spec.wrong_line = "zImage"; })
+            .Ends(21, "P:-21")
+            .Progress({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60", "P:60", "P:60", "P:-21"})
+            .Logs({"failed to verify images, retry 0", "failed to verify images, retry 4"})
+            .BootBackedUp().UbootRuns(1).Sleeps(5),
+        InstallFails({"A:10", "P:0", "P:10", "P:30", "P:40", "P:-16"}),
+        BackupFails({"A:10", "P:0", "P:10", "P:30", "P:-15"}),
+        // Only a group update (no analysis) gets this far without a kernel.
+        Row("GroupWithoutKernel")
+            .Setup([](UpdateBed &ub) { ub.spec.leave_out = {"zImage"}; })
+            .Options({"-g"})
+            .Ends(19, "P:-19")
+            .Progress({"A:10", "P:0", "P:10", "P:-19"})
+            .Logs({"Lake of zImage for upgrade", "fail to initialize patch info"})
+            .UbootRuns(1),
+        Row("SystemArchiveFails")
+            .Setup([](UpdateBed &ub) { ub.spec.corrupt_archive = true; })
+            .Ends(26, "C:-26")
+            .Progress(Seq({kUsbFlash, {"C:0", "C:*", "C:-26"}}))
+            .Logs({"Fail to move/extract hda1 and packages!!"})
+            .BootBackedUp().Migrated().UbootRuns(1).Sleeps(1),
+        Row("DualHeadMigrationFails")
+            .Setup([](UpdateBed &ub) {
+                ub.dual_head = true;
+                ub.spec.no_line = "uboot_do_upd.sh";
+            })
+            .Ends(61, "C:-61")
+            .Progress(Seq({kUsbFlash, {"C:0", "C:-61"}}))
+            .Logs({"Failed to backup image"})
+            .BootBackedUp().UbootRuns(1).Sleeps(1),
+        Row("Group")
+            .Options({"-g"})
+            .Progress(Seq({kUsbFlash, kNotStaged, ok}))
+            .Logs(kCongrats)
+            .BootHolds(Boot::New).FlashHolds(Flash::New).UbootRuns(1).Sleeps(1),
         // The one case that keeps the real five-second pause.
-        {"GroupVerificationFailsOnce",
-         [](UpdateBed &ub) {
-             ub.spec.wrong_line = "vendor";
-             ub.fast_sleep = false;
-         },
-         {"-g"}, 21, "P:-21", {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"},
-         {"failed to verify images, retry 0"}, Boot::New, false, Flash::Old, Staged::No, false, false, {"1", "0"}, 1, 1},
-        {"Small", nullptr, {"-r", "/volume1"}, 0, "R:0", Seq({kUsbFlash, kNotStaged, ok}), kCongrats,
-         Boot::NewOldSums, true, Flash::New, Staged::No, false, false, {"1", "0"}, 1, 0},
-        {"SmallOtherPlatform", [](UpdateBed &ub) { ub.spec.unique = "yox_other"; }, {"-r", "/volume1"}, 12, "A:-12",
-         {"A:-12"}, {"Org Unique = [yox_arm_ds1], New Unique=[yox_other]", "fail to analyze smallupdate Unique"},
-         Boot::Old, false, Flash::Old, Staged::No, false, false, {"0"}, 0, 0},
-        {"SmallGroup", nullptr, {"-r", "/volume1", "-g"}, 0, "R:0", Seq({kUsbFlash, kNotStaged, ok}), kCongrats,
-         Boot::NewOldSums, false, Flash::New, Staged::No, false, false, {"1", "0"}, 1, 0},
-        {"NoFlashUpdate", [](UpdateBed &ub) { ub.spec.noflashupdate = true; }, {}, 0, "R:0", Seq({kStaged, ok}),
-         {"==== Skip flash update ===="}, Boot::Old, false, Flash::Old, Staged::Yes, true, false, {"0"}, 0, 0},
-        {"BareArgumentZero", nullptr, {}, 0, "R:0", Seq({kUsbFlash, kStaged, ok}), kCongrats, Boot::New, true,
-         Flash::New, Staged::Yes, true, false, {"1", "0"}, 1, 1, "updater"},
+        Row("GroupVerificationFailsOnce")
+            .Setup([](UpdateBed &ub) {
+                ub.spec.wrong_line = "vendor";
+                ub.fast_sleep = false;
+            })
+            .Options({"-g"})
+            .Ends(21, "P:-21")
+            .Progress({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"})
+            .Logs({"failed to verify images, retry 0"})
+            .BootHolds(Boot::New).UbootRuns(1).Sleeps(1),
+        Row("Small")
+            .Options({"-r", "/volume1"})
+            .Progress(Seq({kUsbFlash, kNotStaged, ok}))
+            .Logs(kCongrats)
+            .BootHolds(Boot::NewOldSums).BootBackedUp().FlashHolds(Flash::New).UbootRuns(1),
+        SmallRefused("SmallOtherPlatform", [](UpdateBed &ub) { ub.spec.unique = "yox_other"; },
+                     "Org Unique = [yox_arm_ds1], New Unique=[yox_other]"),
+        SmallRefused("SmallWithoutUniqueId",
+                     [](UpdateBed &ub) {
+                         std::string version = bed::patch_files(ub.spec).at("VERSION");
+                         const size_t at = version.find("unique=");
+                         version.erase(at, version.find('\n', at) + 1 - at);
+                         ub.dev.file(kPatch + "/VERSION", version);
+                     },
+                     "Fail to Read Patch Unique"),
+        SmallRefused("SmallEmptyUniqueId", [](UpdateBed &ub) { ub.spec.unique = ""; },
+                     "Org Unique = [yox_arm_ds1], New Unique=[]"),
+        SmallRefused("SmallWithoutVersion", [](UpdateBed &ub) { ub.spec.leave_out = {"VERSION"}; }, kNoVersion),
+        SmallRefused("SmallEmptyVersion", [](UpdateBed &ub) { ub.dev.file(kPatch + "/VERSION", ""); }, kNoVersion),
+        SmallRefused("SmallVersionNotOwnerReadable",
+                     [](UpdateBed &ub) {
+                         ub.dev.file(kPatch + "/VERSION", bed::patch_files(ub.spec).at("VERSION"), 0200);
+                     },
+                     kNoVersion),
+        SmallRefused("SmallVersionIsADirectory",
+                     [](UpdateBed &ub) { ub.dev.remove(kPatch + "/VERSION").dir(kPatch + "/VERSION"); }, kNoVersion),
+        Row("SmallGroup")
+            .Options({"-r", "/volume1", "-g"})
+            .Progress(Seq({kUsbFlash, kNotStaged, ok}))
+            .Logs(kCongrats)
+            .BootHolds(Boot::NewOldSums).FlashHolds(Flash::New).UbootRuns(1),
+        Row("NoFlashUpdate")
+            .Setup([](UpdateBed &ub) { ub.spec.noflashupdate = true; })
+            .Progress(Seq({kStaged, ok}))
+            .Logs({"==== Skip flash update ===="})
+            .StagedFiles(Staged::Yes).Migrated().Sys405({"0"}),
+        Row("BareArgumentZero")
+            .Progress(Seq({kUsbFlash, kStaged, ok}))
+            .Logs(kCongrats)
+            .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
+            .UbootRuns(1).Sleeps(1)
+            .Argv0("updater"),
+        // The root directory is never taken for the patch directory.
+        Row("ArgumentZeroAtTheRoot")
+            .Ends(3, "A:-3")
+            .Progress({"A:-3"})
+            .Logs({"fail to chdir, errno = 2"})
+            .Sys405({"0"})
+            .Argv0("/updater"),
+        // One character over: refused, not cut back to the patch directory.
+        Row("ArgumentZeroOneTooLong")
+            .Ends(3, "A:-3")
+            .Progress({"A:-3"})
+            .Logs({"fail to chdir, errno = 36"})
+            .Sys405({"0"})
+            .Argv0(kPatch + "/" + std::string(255 - kPatch.size(), 'u')),
+        // The directory fits, its noflashupdate path does not: never cut.
+        Row("MarkerPathTooLong")
+            .Setup([](UpdateBed &ub) { ub.dev.dir(kDir245); })
+            .Options({"-g"})
+            .Ends(3, "A:-3")
+            .Progress({"A:-3"})
+            .Logs({"fail to chdir, errno = 36"})
+            .Sys405({"0"})
+            .Argv0(kDir245 + "/updater"),
+        // The failure tail reads the system's build number: without the file,
+        // or without the key.
+        Row("TailWithoutSystemVersion")
+            .Setup([](UpdateBed &ub) { ub.dev.remove("/etc.defaults/VERSION"); })
+            .Ends(3, "A:-3")
+            .Progress({"A:-3"})
+            .Logs({"Failed to get build number [0x"})
+            .Sys405({"0"})
+            .Argv0("/updater"),
+        Row("TailWithoutBuildNumber")
+            .Setup([](UpdateBed &ub) { ub.dev.file("/etc.defaults/VERSION", "majorversion=\"6\"\n"); })
+            .Ends(3, "A:-3")
+            .Progress({"A:-3"})
+            .Logs({"No need to reset reason for v. "})
+            .Sys405({"0"})
+            .Argv0("/updater"),
         // Refused, never cut to another directory.
-        {"ArgumentZeroTooLong", nullptr, {}, 3, "A:-3", {"A:-3"}, {"fail to chdir, errno = 36"}, Boot::Old, false,
-         Flash::Old, Staged::No, false, false, {"0"}, 0, 0, kLongDir + "/updater"},
+        Row("ArgumentZeroTooLong")
+            .Ends(3, "A:-3")
+            .Progress({"A:-3"})
+            .Logs({"fail to chdir, errno = 36"})
+            .Sys405({"0"})
+            .Argv0(kLongDir + "/updater"),
     };
 }
 
 class UsbBootRun : public testing::TestWithParam<Row> {};
 TEST_P(UsbBootRun, EndsAsTheRowSays) { RunRow(BootLayout::UsbBoot, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Rows, UsbBootRun, testing::ValuesIn(UsbRows()), updt_test::CaseName<Row>);
+
+// A local user's link at the boot partition's mount point, to a directory
+// of that user's: the partition is mounted on a directory of the run's own.
+const char *const kUserDir = "/var/tmp/eve";
+
+void PlantBootMountLink(UpdateBed &ub)
+{
+    ub.dev.user("eve", 1000, 1000).dir(kUserDir, 0755).symlink("/tmp/bootmnt", kUserDir).before_run(
+        [](const std::string &root) { EXPECT_EQ(0, lchown((root + kUserDir).c_str(), 1000, 1000)); });
+}
+
+void MountedOnItsOwnDirectory(const bed::Run &r)
+{
+    struct stat st = {};
+    ASSERT_EQ(0, lstat((r.root + "/tmp/bootmnt").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << "/tmp/bootmnt is still the user's link";
+    EXPECT_EQ(0u, st.st_uid);
+    ASSERT_EQ(0, lstat((r.root + kUserDir).c_str(), &st));
+    EXPECT_EQ(1000u, st.st_uid);
+}
+
+// The boot partition on vfat, the boot lock's second try: the boot files
+// and checksum.yarv are written, verified and restored there.
+std::vector<Row> UsbVfatRows()
+{
+    std::vector<Row> rows;
+    for (const Row &row : UsbRows()) {
+        if (row.name == "Clean" || row.name == "FifthVerificationFails" || row.name == "Small")
+            rows.push_back(row);
+        if (row.name == "Clean") {
+            Row link = row;
+            link.name = "PlantedLinkAtTheMountPoint";
+            link.setup = PlantBootMountLink;
+            link.check = MountedOnItsOwnDirectory;
+            rows.push_back(link);
+        }
+    }
+    return rows;
+}
+
+class UsbBootVfatRun : public testing::TestWithParam<Row> {};
+TEST_P(UsbBootVfatRun, EndsAsTheRowSays) { RunRow(BootLayout::UsbBoot, GetParam(), "vfat"); }
+INSTANTIATE_TEST_SUITE_P(Rows, UsbBootVfatRun, testing::ValuesIn(UsbVfatRows()), updt_test::CaseName<Row>);
 
 const Strings kEmmcFlash = {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50",
                             "P:60", "P:70", "P:*",  "P:80", "P:*",  "P:100"};
@@ -351,47 +698,157 @@ std::vector<Row> EmmcRows()
 {
     const Strings ok = {"R:0", "R:0"};
     return {
-        {"Clean", nullptr, {}, 0, "R:0", Seq({kEmmcFlash, kStaged, ok}),
-         {"The Emmc exist.", "This is junior, gszDevMtdPartition=[/dev/mtd5]", "number of partitions = [6]",
-          kCongrats[0]},
-         Boot::New, true, Flash::New, Staged::Yes, true, false, {"1", "0"}, 1, 0},
-        {"VerificationFails", [](UpdateBed &ub) { ub.spec.wrong_line = "rd.gz"; }, {}, 21, "P:-21",
-         {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"}, {"failed to verify images"}, Boot::Old, true,
-         Flash::Old, Staged::No, false, false, {"1", "0"}, 1, 0},
-        {"FlashWriteFails", [](UpdateBed &ub) { FailWrites(ub, 3); },
-         {}, 20, "P:-20",
-         {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:*", "P:80", "P:*", "P:-20"},
-         {"fail to patch new binaries!!"}, Boot::Old, true, Flash::Old, Staged::No, false, false, {"1", "0"}, 1, 0},
+        Row("Clean")
+            .Progress(Seq({kEmmcFlash, kStaged, ok}))
+            .Logs({"==== Start flash update ====", "The Emmc exist.", "This is junior, gszDevMtdPartition=[/dev/mtd5]",
+                   "number of partitions = [6]", kCongrats[0]})
+            .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
+            .UbootRuns(1),
+        Row("VerificationFails")
+            .Setup([](UpdateBed &ub) { ub.spec.wrong_line = "rd.gz"; })
+            .Ends(21, "P:-21")
+            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"})
+            .Logs({"failed to verify images"})
+            .BootBackedUp().UbootRuns(1),
+        InstallFails({"A:10", "P:0", "P:10", "P:20", "P:30", "P:-16"}),
+        BackupFails({"A:10", "P:0", "P:10", "P:20", "P:-15"}),
+        // The boot files already installed go back with the flash they
+        // belong to.
+        Row("EmptyFisDirectory")
+            .Setup(EmptyFis)
+            .Ends(18, "P:-18")
+            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:-18"})
+            .Logs({"fail to get partition info", "Restoring [zImage]"})
+            .BootBackedUp().UbootRuns(1),
+        // A group update rolls nothing back: the new boot files and what an
+        // earlier run staged stay.
+        Row("GroupFisDirectoryEmpty")
+            .Setup([](UpdateBed &ub) {
+                EmptyFis(ub);
+                EarlierStaged(ub);
+            })
+            .Options({"-g"})
+            .Ends(18, "P:-18")
+            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:-18"})
+            .Logs({"fail to get partition info"})
+            .BootHolds(Boot::New).StagedFiles(Staged::Leftover).UbootRuns(1),
+        // ...nor the flash as far as it was written.
+        Row("GroupFlashWriteFails")
+            .Setup([](UpdateBed &ub) {
+                FailWrites(ub, 3);
+                EarlierStaged(ub);
+            })
+            .Options({"-g"})
+            .Ends(20, "P:-20")
+            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:80", "P:*",
+                       "P:-20"})
+            .Logs({"fail to patch new binaries!!"})
+            .BootHolds(Boot::New).FlashHolds(Flash::Changed).StagedFiles(Staged::Leftover).UbootRuns(1),
+        Row("BootPartitionMountFails")
+            .Setup([](UpdateBed &ub) { ub.dev.standin_fail("mount", 1, 32); })
+            .Ends(21, "P:-21")
+            .Progress({"A:10", "P:0", "P:-21"})
+            .Logs({"Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"})
+            .UbootRuns(1).UnmatchedMounts(1),
+        // The flash goes back; the boot files cannot, without their partition.
+        Row("RollbackCannotMountTheBootPartition")
+            .Setup([](UpdateBed &ub) {
+                FailWrites(ub, 3);
+                ub.dev.standin_fail("mount", 2, 32);
+            })
+            .Ends(20, "P:-20")
+            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:*", "P:80", "P:*",
+                       "P:-20"})
+            .Logs({"fail to patch new binaries!!",
+                   "skip restoring the boot files: [/dev/sda4] is not mounted on [/tmp/bootmnt]"})
+            .BootHolds(Boot::New).BootBackedUp().UbootRuns(1).UnmatchedMounts(1),
+        // Another device there: /dev/sda4 goes over it, and only /dev/sda4
+        // goes at the end.
+        Row("OtherDeviceOnTheBootMount")
+            .Before("/bin/mkdir -p /tmp/bootmnt && /bin/mount -t tmpfs tmpfs /tmp/bootmnt")
+            .Progress(Seq({kEmmcFlash, kStaged, ok}))
+            .Logs({kCongrats[0]})
+            .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
+            .UbootRuns(1).UnmatchedMounts(1).LeftMounted("tmpfs /tmp/bootmnt tmpfs "),
+        // Without the flash stage the rollback has nothing to put back.
+        Row("NoFlashUpdateMigrationFails")
+            .Setup([](UpdateBed &ub) {
+                ub.spec.noflashupdate = true;
+                ub.dual_head = true;
+                ub.spec.no_line = "VERSION";
+            })
+            .Ends(61, "C:-61")
+            .Progress({"C:0", "C:-61"})
+            .Logs({"==== Skip flash update ====", "Failed to backup image"})
+            .Sys405({"0"}),
+        // Found there, not mounted a second time, and unmounted at the end.
+        Row("BootPartitionAlreadyMounted")
+            .Before("/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt")
+            .Progress(Seq({kEmmcFlash, kStaged, ok}))
+            .Logs({"root [/dev/sda4] is already mounted on [/tmp/bootmnt]", kCongrats[0]})
+            .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
+            .UbootRuns(1)
+            .Check([](const bed::Run &r) { EXPECT_EQ(BootMntCalls(r, "mount"), 1u) << "mounted a second time"; }),
+        Row("FlashWriteFails")
+            .Setup([](UpdateBed &ub) { FailWrites(ub, 3); })
+            .Ends(20, "P:-20")
+            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:*", "P:80", "P:*",
+                       "P:-20"})
+            .Logs({"fail to patch new binaries!!"})
+            .BootBackedUp().UbootRuns(1),
         // The volume has no room for the dumps of the flash.
-        {"BackupOfTheFlashFails", [](UpdateBed &ub) { ub.volume_kb = 6 * 1024; }, {}, 15, "P:-15",
-         {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:*", "P:-15"},
-         {"fail to backup old patch info "}, Boot::Old, true, Flash::Old, Staged::No, false, true, {"1", "0"}, 1, 0},
-        {"SystemArchiveFails", [](UpdateBed &ub) { ub.spec.corrupt_archive = true; }, {}, 26, "C:-26",
-         Seq({kEmmcFlash, {"C:0", "C:*", "C:-26"}}), {"Fail to move/extract hda1 and packages!!"}, Boot::Old, true,
-         Flash::Old, Staged::No, true, false, {"1", "0"}, 1, 0},
-        {"DualHeadMigrationFails",
-         [](UpdateBed &ub) {
-             ub.dual_head = true;
-             ub.spec.no_line = "VERSION";
-         },
-         {}, 61, "C:-61", Seq({kEmmcFlash, {"C:0", "C:-61"}}), {"Failed to backup image"}, Boot::Old, true,
-         Flash::Old, Staged::No, false, false, {"1", "0"}, 1, 0},
+        Row("BackupOfTheFlashFails")
+            .Setup([](UpdateBed &ub) { ub.volume_kb = 6 * 1024; })
+            .Ends(15, "P:-15")
+            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:*", "P:-15"})
+            .Logs({"fail to backup old patch info "})
+            .BootBackedUp().DumpsKept().UbootRuns(1),
+        Row("SystemArchiveFails")
+            .Setup([](UpdateBed &ub) { ub.spec.corrupt_archive = true; })
+            .Ends(26, "C:-26")
+            .Progress(Seq({kEmmcFlash, {"C:0", "C:*", "C:-26"}}))
+            .Logs({"Fail to move/extract hda1 and packages!!"})
+            .BootBackedUp().Migrated().UbootRuns(1),
+        Row("DualHeadMigrationFails")
+            .Setup([](UpdateBed &ub) {
+                ub.dual_head = true;
+                ub.spec.no_line = "VERSION";
+            })
+            .Ends(61, "C:-61")
+            .Progress(Seq({kEmmcFlash, {"C:0", "C:-61"}}))
+            .Logs({"Failed to backup image"})
+            .BootBackedUp().UbootRuns(1),
         // A small update keeps the old checksum.yarv: it is not verified.
-        {"Small", nullptr, {"-r", "/volume1"}, 0, "R:0", Seq({kEmmcFlash, kNotStaged, ok}), kCongrats,
-         Boot::NewOldSums, true, Flash::New, Staged::No, false, false, {"1", "0"}, 1, 0},
-        {"Group", nullptr, {"-g"}, 0, "R:0",
-         {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:80", "P:*", "P:100", "C:0",
-          "C:100", "R:0", "R:0"},
-         kCongrats, Boot::New, false, Flash::New, Staged::No, false, false, {"1", "0"}, 1, 0},
-        {"BootDirectoryCannotBeMade", [](UpdateBed &ub) { ub.dev.file("/tmp/bootmnt", "in the way"); }, {}, 21,
-         "P:-21", {"A:10", "P:0", "P:-21"}, {"Fail to make directory [/tmp/bootmnt]"}, Boot::Old, false,
-         Flash::Old, Staged::No, false, false, {"1", "0"}, 1, 0},
+        Row("Small")
+            .Options({"-r", "/volume1"})
+            .Progress(Seq({kEmmcFlash, kNotStaged, ok}))
+            .Logs(kCongrats)
+            .BootHolds(Boot::NewOldSums).BootBackedUp().FlashHolds(Flash::New).UbootRuns(1),
+        Row("Group")
+            .Options({"-g"})
+            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:80", "P:*", "P:100",
+                       "C:0", "C:100", "R:0", "R:0"})
+            .Logs(kCongrats)
+            .BootHolds(Boot::New).FlashHolds(Flash::New).UbootRuns(1),
+        // Without its sticky bit, /tmp lets anyone swap what is made in it.
+        Row("BootDirectoryCannotBeMade")
+            .Setup([](UpdateBed &ub) {
+                ub.dev.before_run([](const std::string &root) { chmod((root + "/tmp").c_str(), 0777); });
+            })
+            .Ends(21, "P:-21")
+            .Progress({"A:10", "P:0", "P:-21"})
+            .Logs({"Fail to make directory [/tmp/bootmnt]"})
+            .UbootRuns(1),
     };
 }
 
 class EmmcRun : public testing::TestWithParam<Row> {};
 TEST_P(EmmcRun, EndsAsTheRowSays) { RunRow(BootLayout::Emmc, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Rows, EmmcRun, testing::ValuesIn(EmmcRows()), updt_test::CaseName<Row>);
+
+// The old flash's FIS directory: its entries, read one by one up to the end
+// mark, first for the size and then for the data.
+constexpr uint64_t kFisEntries = 6;
 
 const Strings kMtdFlash = {"A:10", "P:0", "P:10", "P:20", "P:*", "P:60", "P:*", "P:100"};
 
@@ -400,44 +857,115 @@ std::vector<Row> MtdRows()
     const Strings ok = {"R:0", "R:0"};
     const Strings failedWrite = {"A:10", "P:0", "P:10", "P:20", "P:*", "P:60", "P:*", "P:-20"};
     return {
-        {"Clean", nullptr, {}, 0, "R:0", Seq({kMtdFlash, kStaged, ok}),
-         {"This is junior, gszDevMtdPartition=[/dev/mtd5]", "[zImage]  0xF8040000  0x00200000  0x",
-          "Skipping RedBoot.msys due to the checksum matches", kCongrats[0]},
-         Boot::Old, false, Flash::New, Staged::Yes, true, false, {"1", "0"}, 1, 0},
-        {"FlashWriteFails",
-         [](UpdateBed &ub) { FailWrites(ub, 3); },
-         {}, 20, "P:-20", failedWrite, {"fail to patch new binaries!!"}, Boot::Old, false, Flash::Old, Staged::No, false,
-         false, {"1", "0"}, 1, 0},
+        Row("Clean")
+            .Progress(Seq({kMtdFlash, kStaged, ok}))
+            .Logs({"This is junior, gszDevMtdPartition=[/dev/mtd5]", "[zImage]  0xF8040000  0x00200000  0x",
+                   "Skipping RedBoot.msys due to the checksum matches", kCongrats[0]})
+            .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated().UbootRuns(1)
+            .Check([](const bed::Run &r) {
+                // One line for each entry, none past them.
+                EXPECT_EQ(kFisEntries, std::count_if(r.syslog.begin(), r.syslog.end(), [](const bed::LogLine &l) {
+                              return l.text.find("]  0x") != std::string::npos;
+                          }));
+            }),
+        // The rollback also takes away what an earlier run staged.
+        Row("FlashWriteFails")
+            .Setup([](UpdateBed &ub) {
+                FailWrites(ub, 3);
+                EarlierStaged(ub);
+            })
+            .Ends(20, "P:-20")
+            .Progress(failedWrite)
+            .Logs({"fail to patch new binaries!!"})
+            .UbootRuns(1),
         // Every FIS request fails: the kernel's entry in the update, its
         // entry again in the rollback. The dumps are kept.
-        {"RollbackFails",
-         [](UpdateBed &ub) {
-             for (uint64_t n = 1; n <= 12; ++n)
-                 ub.sim.fail(5, "FIS_ENTRY_MOD", n, EIO);
-         },
-         {}, 20, "P:-20", failedWrite, {"UPDTRollBack() fail", "keep /volume1/upd@te/b@ckup"}, Boot::Old, false,
-         Flash::Old, Staged::No, false, true, {"1", "0"}, 1, 0},
-        {"SystemArchiveFails", [](UpdateBed &ub) { ub.spec.corrupt_archive = true; }, {}, 26, "C:-26",
-         Seq({kMtdFlash, {"C:0", "C:*", "C:-26"}}), {"Fail to move/extract hda1 and packages!!"}, Boot::Old, false,
-         Flash::Old, Staged::No, true, false, {"1", "0"}, 1, 0},
-        {"EmptyFisDirectory",
-         [](UpdateBed &ub) { ub.sim.put_dev(5, std::string(0x20000, '\xFF')); }, {}, 18, "P:-18",
-         {"A:10", "P:0", "P:-18"}, {"fail to get partition info"}, Boot::Old, false, Flash::Old, Staged::No, false, false,
-         {"1", "0"}, 1, 0},
-        {"KernelWithoutTheCall", [](UpdateBed &ub) { ub.sim.syscall405(1, ENOSYS).syscall405(0, ENOSYS); }, {}, 0,
-         "R:0", Seq({kMtdFlash, kStaged, ok}), {"fail to malloc mtd driver buffer, error = 38"}, Boot::Old, false,
-         Flash::New, Staged::Yes, true, false, {"1", "0"}, 1, 0},
-        {"ReleaseFailsAfterSuccess", [](UpdateBed &ub) { ub.sim.syscall405(0, EBUSY); }, {}, 23, "R:-23",
-         Seq({kMtdFlash, kStaged, {"R:0", "R:-23"}}), kCongrats, Boot::Old, false, Flash::New, Staged::Yes, true, false,
-         {"1", "0"}, 1, 0},
-        {"Build7135Tail",
-         [](UpdateBed &ub) {
-             ub.system_build = "7135";
-             ub.spec.unique = "yox_other";
-             UpgradeMarks(ub);
-         },
-         {}, 12, "A:-12", {"A:-12"}, {"Start reset reason for v.7135 "}, Boot::Old, false, Flash::Old, Staged::No,
-         false, false, {"0"}, 0, 0, "", MarksGone},
+        Row("RollbackFails")
+            .Setup([](UpdateBed &ub) {
+                for (uint64_t n = 1; n <= 12; ++n)
+                    ub.sim.fail(5, "FIS_ENTRY_MOD", n, EIO);
+            })
+            .Ends(20, "P:-20")
+            .Progress(failedWrite)
+            .Logs({"UPDTRollBack() fail", "keep /volume1/upd@te/b@ckup"})
+            .DumpsKept().UbootRuns(1),
+        Row("SystemArchiveFails")
+            .Setup([](UpdateBed &ub) { ub.spec.corrupt_archive = true; })
+            .Ends(26, "C:-26")
+            .Progress(Seq({kMtdFlash, {"C:0", "C:*", "C:-26"}}))
+            .Logs({"Fail to move/extract hda1 and packages!!"})
+            .Migrated().UbootRuns(1),
+        Row("EmptyFisDirectory")
+            .Setup(EmptyFis)
+            .Ends(18, "P:-18")
+            .Progress({"A:10", "P:0", "P:-18"})
+            .Logs({"fail to get partition info"})
+            .UbootRuns(1),
+        // A mount point cannot be removed: the run ends well and says so.
+        Row("DumpDirectoryCannotBeRemoved")
+            .Before("/bin/mkdir -p " + kPatch + "/b@ckup && /bin/mount -t tmpfs tmpfs " + kPatch + "/b@ckup")
+            .Progress(Seq({kMtdFlash, kStaged, ok}))
+            .Logs({"fail to remove " + kPatch + "/b@ckup [", kCongrats[0]})
+            .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated().DumpsKept().UbootRuns(1),
+        Row("NoBootloaderScript")
+            .Setup([](UpdateBed &ub) { ub.spec.uboot_script = false; })
+            .Progress(Seq({kMtdFlash, kStaged, ok}))
+            .Logs({"YARVRedBootUpdCheckAndApply(", "): Skip bootloader update, no uboot_do_upd.sh exists"})
+            .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated(),
+        // The flash plan needs the directory's own entry.
+        Row("FisDirectoryWithoutItsOwnEntry")
+            .Setup([](UpdateBed &ub) {
+                std::vector<bed::mtd::FisEntry> dir =
+                    flash_test::Layout({static_cast<uint32_t>(old_image("RedBoot.msys").size())});
+                dir.pop_back();
+                ub.sim.fis(5, dir);
+            })
+            .Ends(19, "P:-19")
+            .Progress({"A:10", "P:0", "P:10", "P:-19"})
+            .Logs({"number of partitions = [5]", "fail to initialize patch info "})
+            .UbootRuns(1),
+        // The directory's size is known; reading it then fails.
+        Row("FisDirectoryUnreadable")
+            .Setup([](UpdateBed &ub) { ub.sim.fail(5, "read", kFisEntries + 2, EIO); })
+            .Ends(18, "P:-18")
+            .Progress({"A:10", "P:0", "P:-18"})
+            .Logs({"fail to get partition info", "failed to read from /dev/mtd5(errno = 5)"})
+            .UbootRuns(1),
+        Row("KernelWithoutTheCall")
+            .Setup([](UpdateBed &ub) { ub.sim.syscall405(1, ENOSYS).syscall405(0, ENOSYS); })
+            .Progress(Seq({kMtdFlash, kStaged, ok}))
+            .Logs({"fail to malloc mtd driver buffer, error = 38"})
+            .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated().UbootRuns(1),
+        Row("ReleaseFailsAfterSuccess")
+            .Setup([](UpdateBed &ub) {
+                ub.sim.syscall405(0, EBUSY);
+                OlderMessage(ub);
+            })
+            .Ends(23, "R:-23")
+            .Progress(Seq({kMtdFlash, kStaged, {"R:0", "R:-23"}}))
+            .Logs(kCongrats)
+            .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated().UbootRuns(1)
+            .Check(RebootMessageAlone),
+        Row("Build7135Tail")
+            .Setup([](UpdateBed &ub) {
+                ub.system_build = "7135";
+                ub.spec.unique = "yox_other";
+                UpgradeMarks(ub);
+            })
+            .Ends(12, "A:-12")
+            .Progress({"A:-12"})
+            .Logs({"Start reset reason for v.7135 "})
+            .Sys405({"0"})
+            .Check(MarksGone),
+        Row("Build7135WithoutServices")
+            .Setup([](UpdateBed &ub) {
+                ub.system_build = "7135";
+                ub.spec.unique = "yox_other";
+            })
+            .Ends(12, "A:-12")
+            .Progress({"A:-12"})
+            .Logs({"Start reset reason for v.7135 ", "Failed to enum service [0x"})
+            .Sys405({"0"}),
     };
 }
 

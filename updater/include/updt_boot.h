@@ -24,6 +24,8 @@ int YARVBootInitPatch(PATCHINFO *rgRows, int32_t cRows);
 
 /* Copies the boot partition's files of the marked rows into yarvb@ckup;
  * every row's earlier backup goes first, so what is there is this run's.
+ * An earlier backup that passes its own checksum.yarv stays instead when
+ * the boot partition's files fail theirs (an install cut short).
  * -1 when the directory cannot be made or a required row not copied. */
 int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows);
 

@@ -26,6 +26,10 @@ inline bool CksumIsLineEnd(char ch)
 // the line ends first.
 bool CksumNextToken(const char **ppsz, char *szOut, size_t cchMax);
 
+// Whether a line of the tool's output begins with the words szCrc and
+// szSize, compared as text: 0 or 0x3800.
+int CksumWordsCompare(const char *szLine, const char *szCrc, const char *szSize);
+
 } // namespace updt
 
 #endif

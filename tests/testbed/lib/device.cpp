@@ -56,13 +56,26 @@ Device &Device::install_flag(const std::string &value)
 
 Device &Device::block_device(const std::string &devpath, const std::string &fstype, unsigned size_kb)
 {
-  blocks.push_back({devpath, fstype, size_kb, {}, ""});
+  blocks.push_back({devpath, fstype, size_kb, {}, "", false});
   return *this;
 }
 
 Device &Device::block_device_copy(const std::string &devpath, const std::string &fstype, const std::string &from)
 {
-  blocks.push_back({devpath, fstype, 0, {}, from});
+  blocks.push_back({devpath, fstype, 0, {}, from, false});
+  return *this;
+}
+
+Device &Device::block_device_at(const std::string &devpath, const std::string &fstype, const std::string &from)
+{
+  blocks.push_back({devpath, fstype, 0, {}, from, true});
+  return *this;
+}
+
+Device &Device::volume_at(const std::string &mountpoint, const std::string &fstype, const std::string &from,
+                          bool copy)
+{
+  volumes_at.push_back({mountpoint, fstype, from, copy});
   return *this;
 }
 
@@ -76,7 +89,7 @@ Device &Device::device_file(const std::string &devpath, const std::string &path,
     }
   }
   // No such device: the build of the root reports it.
-  blocks.push_back({devpath, "?", 0, {{Op::File, path, content, mode}}, ""});
+  blocks.push_back({devpath, "?", 0, {{Op::File, path, content, mode}}, "", false});
   return *this;
 }
 

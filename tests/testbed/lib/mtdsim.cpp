@@ -226,6 +226,12 @@ Sim &Sim::fail(int n, const std::string &request, uint64_t nth, int err)
   return *this;
 }
 
+Sim &Sim::read_sets_errno(int n, uint64_t nth, int err)
+{
+  state.faults.push_back({n, "read", nth, -err});  // a negative error: the read still succeeds
+  return *this;
+}
+
 Sim &Sim::corrupt_write(int n, uint64_t kth)
 {
   state.corrupt.push_back({n, kth});

@@ -17,7 +17,15 @@
 // program through the target yox_mtdsim_interpose, so that code run by
 // bed::run in that program is answered too. It acts only where the
 // simulator's state exists in the process's root, and the variable
-// YOX_MTDSIM is set: everywhere else it forwards every call.
+// YOX_MTDSIM is set: everywhere else it forwards every call. Reads and
+// writes of files outside /dev pass without the model.
+//
+// With YOX_BED_USAGE naming a file, every program that loads the
+// interposer appends a line there as it exits (pid, parent, name, start
+// and end on the monotonic clock, its own CPU and that of the children it
+// waited for, its peak RSS in KiB): how a measurement reads a program's
+// own share. Programs that end through _exit or a signal, and those
+// started with an environment of their own, leave none.
 #pragma once
 
 #include "mtdsim_model.h"
@@ -81,6 +89,8 @@ class Sim {
   // Faults. request: one of kRequestNames ("MEMERASE", "write"...); any
   // other name fails the case. nth is 1-based, per device.
   Sim &fail(int n, const std::string &request, uint64_t nth, int err);
+  // The nth read() of device n returns its bytes, yet leaves errno at err.
+  Sim &read_sets_errno(int n, uint64_t nth, int err);
   Sim &corrupt_write(int n, uint64_t kth);  // the k-th write() to device n stores a flipped bit
   Sim &stuck_bit(uint32_t flash_offset, int bit, int value);  // no erase or write changes it
   Sim &power_cut(uint64_t after_bytes);  // the run is killed when that many bytes were written

@@ -19,6 +19,12 @@ namespace {
 // wrote it: any other writer gives it the present time instead.
 constexpr time_t kSyncedMtime = 1;
 
+// The most that one request holds in memory at a time: the caller's own
+// peak memory must not grow with the length it erases or writes.
+constexpr uint32_t kChunk = 64 * 1024;
+
+void erased(char *buf, const char *, uint64_t, size_t n) { memset(buf, 0xFF, n); }
+
 bool write_all(int fd, const char *p, size_t n, off_t at)
 {
   while (n > 0) {
@@ -33,18 +39,23 @@ bool write_all(int fd, const char *p, size_t n, off_t at)
   return true;
 }
 
-std::string read_at(int fd, off_t at, size_t n)
+size_t read_into(int fd, char *out, size_t n, off_t at)
 {
-  std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t r = pread(fd, &out[got], n - got, at + static_cast<off_t>(got));
+    ssize_t r = pread(fd, out + got, n - got, at + static_cast<off_t>(got));
     if (r <= 0) {
       break;
     }
     got += static_cast<size_t>(r);
   }
-  out.resize(got);
+  return got;
+}
+
+std::string read_at(int fd, off_t at, size_t n)
+{
+  std::string out(n, '\0');
+  out.resize(read_into(fd, &out[0], n, at));
   return out;
 }
 
@@ -390,16 +401,30 @@ std::string Model::flash_read(uint32_t flash_off, uint32_t len) const
   return read_at(flash_fd_, flash_off, len);
 }
 
-void Model::commit(uint32_t flash_off, std::string bytes)
+void Model::program(uint32_t flash_off, uint64_t len, const Chunk &fill)
+{
+  // Allocated once: freed chunks that a sanitizer keeps aside would count.
+  const size_t cap = static_cast<size_t>(std::min<uint64_t>(len, kChunk));
+  std::string buf(cap, '\0'), old(cap, '\xff');
+  for (uint64_t at = 0; at < len; at += kChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, len - at));
+    const size_t got = read_into(flash_fd_, &old[0], n, static_cast<off_t>(flash_off + at));
+    memset(&old[got], 0xFF, n - got);
+    fill(&buf[0], old.data(), at, n);
+    commit(static_cast<uint32_t>(flash_off + at), &buf[0], n);
+  }
+}
+
+void Model::commit(uint32_t flash_off, char *bytes, size_t n)
 {
   for (const auto &s : st_.stuck) {
-    if (s.offset >= flash_off && s.offset - flash_off < bytes.size()) {
+    if (s.offset >= flash_off && s.offset - flash_off < n) {
       char &c = bytes[s.offset - flash_off];
       c = static_cast<char>(s.value ? (c | (1 << s.bit)) : (c & ~(1 << s.bit)));
     }
   }
-  write_all(flash_fd_, bytes.data(), bytes.size(), flash_off);
-  uint64_t end = uint64_t(flash_off) + bytes.size();
+  write_all(flash_fd_, bytes, n, flash_off);
+  uint64_t end = uint64_t(flash_off) + n;
   for (const auto &d : st_.devs) {
     uint64_t lo = std::max<uint64_t>(flash_off, d.offset), hi = std::min<uint64_t>(end, uint64_t(d.offset) + d.size);
     if (!d.present || lo >= hi) {
@@ -407,7 +432,7 @@ void Model::commit(uint32_t flash_off, std::string bytes)
     }
     int fd = open((root_ + st_.dev_path(d.n)).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
-      write_all(fd, bytes.data() + (lo - flash_off), hi - lo, static_cast<off_t>(lo - d.offset));
+      write_all(fd, bytes + (lo - flash_off), hi - lo, static_cast<off_t>(lo - d.offset));
       mark_synced(fd);
       close(fd);
     }
@@ -421,9 +446,14 @@ void Model::refresh(const DevState &d)
   }
   int fd = open((root_ + st_.dev_path(d.n)).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd >= 0) {
-    std::string bytes = flash_read(d.offset, d.size);
     if (ftruncate(fd, d.size) == 0) {
-      write_all(fd, bytes.data(), bytes.size(), 0);
+      std::string bytes(std::min(kChunk, d.size), '\0');
+      for (uint32_t at = 0; at < d.size; at += kChunk) {
+        const size_t n = read_into(flash_fd_, &bytes[0], std::min(kChunk, d.size - at), d.offset + at);
+        if (n == 0 || !write_all(fd, bytes.data(), n, at)) {
+          break;
+        }
+      }
     }
     mark_synced(fd);
     close(fd);
@@ -438,29 +468,31 @@ void Model::absorb()
     if (!d.present || stat(path.c_str(), &s) != 0 || s.st_mtime == kSyncedMtime) {
       continue;
     }
-    std::string file;
-    whole_file(path, &file);
-    if (file.size() > d.size) {
-      file.resize(d.size);
-    }
-    if (!st_.power_off && !file.empty()) {
-      if (st_.cut_after >= 0 && st_.flash_written + file.size() >= static_cast<uint64_t>(st_.cut_after)) {
-        file.resize(static_cast<size_t>(st_.cut_after - static_cast<int64_t>(st_.flash_written)));
+    uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(s.st_size), d.size);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && !st_.power_off && len > 0) {
+      if (st_.cut_after >= 0 && st_.flash_written + len >= static_cast<uint64_t>(st_.cut_after)) {
+        len = static_cast<uint64_t>(st_.cut_after - static_cast<int64_t>(st_.flash_written));
         st_.power_off = true;
       }
-      std::string old = flash_read(d.offset, static_cast<uint32_t>(file.size()));
-      for (size_t i = 0; i < file.size() && i < old.size(); ++i) {
-        // A write only clears bits (the MSys driver erases behind it), and
-        // none on a locked block.
-        file[i] = locked(static_cast<uint32_t>(d.offset + i), 1) ? old[i]
-                  : st_.msys_units                               ? file[i]
-                                                                 : static_cast<char>(file[i] & old[i]);
-      }
-      d.written += file.size();
-      st_.flash_written += file.size();
+      program(d.offset, len, [&](char *buf, const char *old, uint64_t at, size_t n) {
+        const size_t got = read_into(fd, buf, n, static_cast<off_t>(at));
+        memset(buf + got, 0xFF, n - got);
+        for (size_t i = 0; i < n; ++i) {
+          // A write only clears bits (the MSys driver erases behind it),
+          // and none on a locked block.
+          buf[i] = locked(static_cast<uint32_t>(d.offset + at + i), 1) ? old[i]
+                   : st_.msys_units                                    ? buf[i]
+                                                                       : static_cast<char>(buf[i] & old[i]);
+        }
+      });
+      d.written += len;
+      st_.flash_written += len;
       dirty_ = true;
-      log("mtd" + std::to_string(d.n), "file-write", {hex(0), hex(file.size())}, static_cast<long>(file.size()));
-      commit(d.offset, file);
+      log("mtd" + std::to_string(d.n), "file-write", {hex(0), hex(len)}, static_cast<long>(len));
+    }
+    if (fd >= 0) {
+      close(fd);
     }
     refresh(d);
   }
@@ -497,7 +529,7 @@ int Model::erase(int d, uint32_t start, uint32_t len)
     r = -EROFS;
   }
   if (r == 0) {
-    commit(ds->offset + start, std::string(len, '\xff'));
+    program(ds->offset + start, len, erased);
     ds->erased += len;
   }
   log("mtd" + std::to_string(d), "MEMERASE", {hex(start), hex(len)}, r);
@@ -562,7 +594,7 @@ int Model::fis_entry_mod(int d, const FisEntryMod &m)
       memcpy(&e[16], &m.flash_base, 4);
       memcpy(&e[24], &m.size, 4);
       memcpy(&e[32], &m.data_length, 4);
-      commit(ds->offset + at, e);
+      commit(ds->offset + at, &e[0], e.size());
       r = 0;
       break;
     }
@@ -600,7 +632,7 @@ int Model::msys_format(int d, uint32_t units)
     r = -EINVAL;
   }
   if (r == 0) {
-    commit(0, std::string(st_.flash_size, '\xff'));
+    program(0, st_.flash_size, erased);
     for (auto &p : st_.devs) {
       p.data_length = 0;
     }
@@ -655,35 +687,42 @@ long Model::write(int d, uint64_t off, const void *buf, size_t n, bool *cut)
     r = -EROFS;
   }
   if (r == 0) {
-    std::string data(static_cast<const char *>(buf), len);
+    bool flip = false;
     for (const auto &c : st_.corrupt) {
-      if (c.dev == d && c.kth == k && !data.empty()) {
-        data[0] = static_cast<char>(data[0] ^ 0x01);
-      }
+      flip = flip || (c.dev == d && c.kth == k);
     }
     if (st_.cut_after >= 0 && st_.flash_written + len >= static_cast<uint64_t>(st_.cut_after)) {
-      data.resize(static_cast<size_t>(st_.cut_after - static_cast<int64_t>(st_.flash_written)));
+      len = static_cast<size_t>(st_.cut_after - static_cast<int64_t>(st_.flash_written));
       st_.power_off = true;
       *cut = true;
     }
-    std::string old = flash_read(static_cast<uint32_t>(ds->offset + off), static_cast<uint32_t>(data.size()));
-    for (size_t i = 0; i < data.size() && i < old.size() && !st_.msys_units; ++i) {
-      data[i] = static_cast<char>(data[i] & old[i]);  // a write only clears bits; the MSys driver erases first
-    }
-    commit(static_cast<uint32_t>(ds->offset + off), data);
-    ds->written += data.size();
-    st_.flash_written += data.size();
-    r = static_cast<long>(data.size());
+    const char *from = static_cast<const char *>(buf);
+    const uint32_t at = static_cast<uint32_t>(ds->offset + off);
+    program(at, len, [&](char *chunk, const char *old, uint64_t i, size_t m) {
+      memcpy(chunk, from + i, m);
+      if (flip && i == 0) {
+        chunk[0] = static_cast<char>(chunk[0] ^ 0x01);
+      }
+      for (size_t j = 0; j < m && !st_.msys_units; ++j) {
+        chunk[j] = static_cast<char>(chunk[j] & old[j]);  // a write only clears bits; the MSys driver erases first
+      }
+    });
+    ds->written += len;
+    st_.flash_written += len;
+    r = static_cast<long>(len);
   }
   log("mtd" + std::to_string(d), "write", {hex(off), hex(n)}, r);
   return r;
 }
 
-long Model::note_read(int d, uint64_t off, size_t n)
+long Model::note_read(int d, uint64_t off, size_t n, int *soft_errno)
 {
   DevState *ds = st_.dev(d);
   long r = fault(d, "read");
-  if (r == 0) {
+  if (soft_errno != nullptr) {
+    *soft_errno = r > 0 ? static_cast<int>(r) : 0;
+  }
+  if (r >= 0) {
     r = static_cast<long>(off >= ds->size ? 0 : std::min<uint64_t>(n, ds->size - off));
     ds->read += static_cast<uint64_t>(r);
   }

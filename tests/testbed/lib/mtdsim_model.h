@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ const char *const kStateDir = "/run/mtdsim";
 const char *const kProgressFile = "/tmp/update.progress";
 const char *const kProgressRecord = "/run/mtdsim/progress";
 const char *const kFastSleepMarker = "/run/mtdsim/fast_sleep";
+// pidfd_open answers ENOSYS while this marker exists, as a kernel before
+// 5.3 does.
+const char *const kNoPidfdMarker = "/run/mtdsim/no_pidfd";
 
 struct DevState {
   int n = 0;
@@ -164,7 +168,9 @@ class Model {
   // A write at off of n bytes: the count written or -errno. *cut is set
   // when the power went off during it (the bytes before the cut are in).
   long write(int d, uint64_t off, const void *buf, size_t n, bool *cut);
-  long note_read(int d, uint64_t off, size_t n);  // fault and counters; n or -errno
+  // Fault and counters; n or -errno. *soft_errno: what errno must read
+  // after a read that succeeds (0: as the read left it).
+  long note_read(int d, uint64_t off, size_t n, int *soft_errno = nullptr);
   // syscall 405, mount, umount, yarvbios: the scripted answer (0 or an
   // errno) for this call, counted and logged with the detail given.
   int answer(const std::string &what, int64_t arg, const std::string &detail);
@@ -180,7 +186,12 @@ class Model {
  private:
   int fault(int d, const std::string &req);
   bool locked(uint32_t flash_off, uint32_t len) const;
-  void commit(uint32_t flash_off, std::string bytes);  // stuck bits, then flash and device files
+  // The bytes at flash_off..+len, made a bounded chunk at a time: fill
+  // writes the chunk at offset `at` of the range into buf, given what the
+  // flash holds there (old), then commit stores it.
+  using Chunk = std::function<void(char *buf, const char *old, uint64_t at, size_t n)>;
+  void program(uint32_t flash_off, uint64_t len, const Chunk &fill);
+  void commit(uint32_t flash_off, char *bytes, size_t n);  // stuck bits, then flash and device files
   std::string flash_read(uint32_t flash_off, uint32_t len) const;
   void refresh(const DevState &d);  // the whole device file from the flash
   void absorb();                    // device files written behind our back

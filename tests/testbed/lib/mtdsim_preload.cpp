@@ -1,6 +1,7 @@
 // The interposer: the MTD driver's requests, the platform system call, the
 // hardware-control device, the mounts and a standing wall clock, answered
-// from the simulator's state in the process's root; reboot(2) is refused;
+// from the simulator's state in the process's root; reboot(2) is refused,
+// and so is pidfd_open(2) where the case asks for an older kernel;
 // fsync, fdatasync and rename are recorded. Built as a preloaded library and as an
 // object linked into test programs.
 //
@@ -18,6 +19,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -100,9 +102,24 @@ bool regular(int fd)
   return fstat64(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Only files in /dev can be the simulator's devices: every other read and
+// write (an archive that xz unpacks, a file that cksum reads) passes
+// without the model, whose cost would otherwise count as the caller's.
+bool in_dev(const struct stat64 &st)
+{
+  struct stat64 dev;
+  return S_ISREG(st.st_mode) && stat64("/dev", &dev) == 0 && dev.st_dev == st.st_dev;
+}
+
+bool maybe_device(int fd)
+{
+  struct stat64 st;
+  return active() && fstat64(fd, &st) == 0 && in_dev(st);
+}
+
 bool on_device(int fd)
 {
-  if (!active() || !regular(fd)) {
+  if (!maybe_device(fd)) {
     return false;
   }
   Busy busy;
@@ -187,11 +204,12 @@ int refuse_reboot(long how)
   return result(-EPERM);
 }
 
-// A write to the progress file, kept in the record as one line.
-void note_progress(int fd, const void *buf, size_t n)
+// A write to the progress file (st: the written file's), kept in the
+// record as one line.
+void note_progress(const struct stat64 &st, const void *buf, size_t n)
 {
-  struct stat64 st, progress;
-  if (fstat64(fd, &st) != 0 || stat64(bed::mtd::kProgressFile, &progress) != 0 || st.st_dev != progress.st_dev ||
+  struct stat64 progress;
+  if (stat64(bed::mtd::kProgressFile, &progress) != 0 || st.st_dev != progress.st_dev ||
       st.st_ino != progress.st_ino) {
     return;
   }
@@ -263,16 +281,86 @@ int mtd_request(Model &m, int d, unsigned long req, void *arg)
   }
 }
 
-}  // namespace
-
-extern "C" {
-
-int ioctl(int fd, unsigned long req, ...)
+// With YOX_BED_USAGE naming a file, every program of a run appends one
+// line to it as it exits: "pid ppid comm start end user sys cuser csys
+// hwm" (start and end on the monotonic clock, CPU seconds of its own and
+// of the children it waited for, its peak resident KiB), so that a
+// measurement can tell a program's own share from its children's. A
+// program that ends through _exit or a signal leaves no line.
+double monotonic()
 {
-  va_list ap;
-  va_start(ap, req);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
+  struct timespec ts = {};
+  real<int (*)(clockid_t, struct timespec *)>("clock_gettime")(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double g_started = 0;
+pid_t g_started_pid = 0;
+
+__attribute__((constructor)) void note_start()
+{
+  if (getenv("YOX_BED_USAGE")) {
+    g_started = monotonic();
+    g_started_pid = getpid();
+  }
+}
+
+std::string proc_self(const char *name)
+{
+  std::string text;
+  int fd = open((std::string("/proc/self/") + name).c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[4096];
+  ssize_t n;
+  while (fd >= 0 && (n = real<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return text;
+}
+
+double seconds(const struct timeval &tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+__attribute__((destructor)) void report_usage()
+{
+  const char *path = getenv("YOX_BED_USAGE");
+  if (!path || !*path) {
+    return;
+  }
+  Busy busy;
+  const double end = monotonic();
+  struct rusage self = {}, children = {};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  const std::string status = proc_self("status");
+  const size_t at = status.find("VmHWM:");
+  const long hwm = at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+  std::string comm = proc_self("comm");
+  comm = comm.substr(0, comm.find('\n'));
+  for (char &c : comm) {
+    c = c == ' ' ? '_' : c;
+  }
+  // A fork that exits on its own has no start of its own.
+  const double start = g_started_pid == getpid() ? g_started : -1;
+  char line[512];
+  const int len = snprintf(line, sizeof line, "%d %d %s %.6f %.6f %.6f %.6f %.6f %.6f %ld\n", static_cast<int>(getpid()),
+                           static_cast<int>(getppid()), comm.empty() ? "?" : comm.c_str(), start, end,
+                           seconds(self.ru_utime), seconds(self.ru_stime), seconds(children.ru_utime),
+                           seconds(children.ru_stime), hwm);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0 && len > 0) {
+    (void)!real<ssize_t (*)(int, const void *, size_t)>("write")(fd, line, static_cast<size_t>(len));
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+// A request to a device of the simulator, answered from its state; any
+// other goes to the real call of that name.
+int device_ioctl(const char *name, int fd, unsigned long req, void *arg)
+{
   if (active() && regular(fd)) {
     Busy busy;
     Model m("");
@@ -287,41 +375,101 @@ int ioctl(int fd, unsigned long req, ...)
       return bios_request(m, req, arg);
     }
   }
-  return real<int (*)(int, unsigned long, void *)>("ioctl")(fd, req, arg);
+  return real<int (*)(int, unsigned long, void *)>(name)(fd, req, arg);
+}
+
+// The wall clock's calls, for each width of time_t a program may use.
+template <class Time>
+Time time_as(const char *name, Time *out)
+{
+  int64_t fixed = wall_clock();
+  if (fixed < 0) {
+    return real<Time (*)(Time *)>(name)(out);
+  }
+  if (out) {
+    *out = static_cast<Time>(fixed);
+  }
+  return static_cast<Time>(fixed);
+}
+
+template <class Spec>
+int clock_gettime_as(const char *name, clockid_t id, Spec *ts)
+{
+  int64_t fixed = realtime(id) ? wall_clock() : -1;
+  if (fixed < 0) {
+    return real<int (*)(clockid_t, Spec *)>(name)(id, ts);
+  }
+  ts->tv_sec = static_cast<decltype(ts->tv_sec)>(fixed);
+  ts->tv_nsec = 0;
+  return 0;
+}
+
+template <class Val>
+int gettimeofday_as(const char *name, Val *tv, void *tz)
+{
+  int64_t fixed = wall_clock();
+  int r = real<int (*)(Val *, void *)>(name)(tv, tz);
+  if (r == 0 && fixed >= 0) {
+    tv->tv_sec = static_cast<decltype(tv->tv_sec)>(fixed);
+    tv->tv_usec = 0;
+  }
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ioctl(int fd, unsigned long req, ...)
+{
+  va_list ap;
+  va_start(ap, req);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  return device_ioctl("ioctl", fd, req, arg);
 }
 
 ssize_t write(int fd, const void *buf, size_t n)
 {
-  if (active() && regular(fd)) {
+  struct stat64 st;
+  if (active() && fstat64(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     Busy busy;
-    Model m("");
-    int d = device_of(m, fd);
-    if (d >= 0) {
-      off64_t off = lseek64(fd, 0, SEEK_CUR);
-      bool cut = false;
-      long r = m.write(d, static_cast<uint64_t>(off), buf, n, &cut);
-      stop_if_off(m);
-      if (r > 0) {
-        lseek64(fd, off + r, SEEK_SET);
+    if (in_dev(st)) {
+      Model m("");
+      int d = device_of(m, fd);
+      if (d >= 0) {
+        off64_t off = lseek64(fd, 0, SEEK_CUR);
+        bool cut = false;
+        long r = m.write(d, static_cast<uint64_t>(off), buf, n, &cut);
+        stop_if_off(m);
+        if (r > 0) {
+          lseek64(fd, off + r, SEEK_SET);
+        }
+        return r < 0 ? result(static_cast<int>(r)) : r;
       }
-      return r < 0 ? result(static_cast<int>(r)) : r;
     }
-    note_progress(fd, buf, n);
+    note_progress(st, buf, n);
   }
   return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, buf, n);
 }
 
 ssize_t read(int fd, void *buf, size_t n)
 {
-  if (active() && regular(fd)) {
+  if (maybe_device(fd)) {
     Busy busy;
     Model m("");
     int d = device_of(m, fd);
     if (d >= 0) {
-      long r = m.note_read(d, static_cast<uint64_t>(lseek64(fd, 0, SEEK_CUR)), n);
+      int soft_errno = 0;
+      long r = m.note_read(d, static_cast<uint64_t>(lseek64(fd, 0, SEEK_CUR)), n, &soft_errno);
       stop_if_off(m);
       if (r < 0) {
         return result(static_cast<int>(r));
+      }
+      if (soft_errno != 0) {
+        const ssize_t got = real<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, n);
+        errno = soft_errno;
+        return got;
       }
     }
   }
@@ -351,6 +499,15 @@ long syscall(long number, ...)
   if (number == SYS_reboot) {
     return refuse_reboot(a[2]);
   }
+#ifdef SYS_pidfd_open
+  if (number == SYS_pidfd_open && active()) {
+    struct stat64 st;
+    if (stat64(bed::mtd::kNoPidfdMarker, &st) == 0) {
+      errno = ENOSYS;
+      return -1;
+    }
+  }
+#endif
   if (number == bed::mtd::kPlatformSyscall && active()) {
     Busy busy;
     Model m("");
@@ -383,39 +540,36 @@ unsigned int sleep(unsigned int seconds)
   return real<unsigned int (*)(unsigned int)>("sleep")(seconds);
 }
 
-time_t time(time_t *out)
-{
-  int64_t fixed = wall_clock();
-  if (fixed < 0) {
-    return real<time_t (*)(time_t *)>("time")(out);
-  }
-  if (out) {
-    *out = static_cast<time_t>(fixed);
-  }
-  return static_cast<time_t>(fixed);
-}
+time_t time(time_t *out) { return time_as("time", out); }
 
-int clock_gettime(clockid_t id, struct timespec *ts)
-{
-  int64_t fixed = realtime(id) ? wall_clock() : -1;
-  if (fixed < 0) {
-    return real<int (*)(clockid_t, struct timespec *)>("clock_gettime")(id, ts);
-  }
-  ts->tv_sec = static_cast<time_t>(fixed);
-  ts->tv_nsec = 0;
-  return 0;
-}
+int clock_gettime(clockid_t id, struct timespec *ts) { return clock_gettime_as("clock_gettime", id, ts); }
 
 int gettimeofday(struct timeval *__restrict tv, void *__restrict tz)
 {
-  int64_t fixed = wall_clock();
-  int r = real<int (*)(struct timeval *, void *)>("gettimeofday")(tv, tz);
-  if (r == 0 && fixed >= 0) {
-    tv->tv_sec = static_cast<time_t>(fixed);
-    tv->tv_usec = 0;
-  }
-  return r;
+  return gettimeofday_as("gettimeofday", tv, tz);
 }
+
+#if __TIMESIZE == 32
+// A program built with a 64-bit time_t on a 32-bit machine (the armhf
+// coreutils: dd, cp, date) calls these instead; the records are glibc's.
+struct yox_timespec64 { int64_t tv_sec; int32_t tv_nsec; int32_t pad; };
+struct yox_timeval64 { int64_t tv_sec; int64_t tv_usec; };
+
+int __ioctl_time64(int fd, unsigned long req, ...)
+{
+  va_list ap;
+  va_start(ap, req);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  return device_ioctl("__ioctl_time64", fd, req, arg);
+}
+
+int64_t __time64(int64_t *out) { return time_as("__time64", out); }
+
+int __clock_gettime64(clockid_t id, yox_timespec64 *ts) { return clock_gettime_as("__clock_gettime64", id, ts); }
+
+int __gettimeofday64(yox_timeval64 *tv, void *tz) { return gettimeofday_as("__gettimeofday64", tv, tz); }
+#endif
 
 int mount(const char *src, const char *target, const char *type, unsigned long flags, const void *data)
 {

@@ -1,13 +1,20 @@
 #include "patch.h"
 
+#include <dirent.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "internal.h"
+#include "patch_maker.h"
 #include "testbed.h"
 
 namespace bed {
@@ -43,28 +50,16 @@ size_t image_size(const std::string &name)
   return 5 * 1024 + 1;
 }
 
-// The POSIX CRC that the cksum tool prints: the bytes, then the length.
+// The CRC that the device's cksum -o 3 prints: zlib's crc32 over the bytes
+// alone.
 uint32_t cksum_crc(const std::string &bytes)
 {
-  static uint32_t table[256];
-  if (table[1] == 0) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i << 24;
-      for (int k = 0; k < 8; ++k) {
-        c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-      }
-      table[i] = c;
-    }
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t at = 0; at < bytes.size(); at += 1u << 20) {
+    const size_t n = std::min<size_t>(bytes.size() - at, 1u << 20);
+    crc = crc32(crc, reinterpret_cast<const Bytef *>(bytes.data() + at), static_cast<uInt>(n));
   }
-  uint32_t crc = 0;
-  auto feed = [&](unsigned char b) { crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xFF]; };
-  for (char c : bytes) {
-    feed(static_cast<unsigned char>(c));
-  }
-  for (uint64_t n = bytes.size(); n != 0; n >>= 8) {
-    feed(static_cast<unsigned char>(n & 0xFF));
-  }
-  return ~crc;
+  return static_cast<uint32_t>(crc);
 }
 
 // The sample at the middle of the file, placed by the sampler's rule.
@@ -131,7 +126,89 @@ bool skipped(const std::string &name)
 
 bool migrated(const std::string &name) { return name.find('/') == std::string::npos && !skipped(name); }
 
+// What the patch maker makes of these input files with that updater. A
+// case asks for the same patch many times: the same input gives the same
+// patch, made once per process.
+std::map<std::string, std::string> make_patch(const std::map<std::string, std::string> &inputs,
+                                              const std::string &updater)
+{
+  std::string key = updater;
+  for (const auto &f : inputs) {
+    key += '\0' + f.first + '\0' + cksum_words(f.second);
+  }
+  static std::map<std::string, std::map<std::string, std::string>> made_before;
+  auto it = made_before.find(key);
+  if (it != made_before.end()) {
+    return it->second;
+  }
+  std::map<std::string, std::string> out;
+  char dir[] = "/tmp/bed-mkpatch-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    ADD_FAILURE() << detail::errno_text("mkdtemp");
+    return out;
+  }
+  const std::string d = dir;
+  bool written = true;
+  for (const auto &f : inputs) {
+    const std::string path = d + "/in/" + f.first;
+    written = written && detail::mkdir_p(path.substr(0, path.rfind('/')), 0755) &&
+              detail::write_file(path, f.second, f.first == "uboot_do_upd.sh" ? 0755 : 0644);
+  }
+  mkpatch::Options opt;
+  opt.input = d + "/in";
+  opt.output = d + "/out";
+  opt.updater = updater;
+  mkpatch::Made made;
+  std::string why;
+  if (!written) {
+    ADD_FAILURE() << "the bed's patch input could not be written in " << d;
+  } else if (!mkpatch::MakePatch(opt, &made, &why)) {
+    ADD_FAILURE() << "the patch maker refused the bed's patch: " << why;
+  } else {
+    out = files_under(opt.output);
+    made_before[key] = out;
+  }
+  detail::remove_tree(d);
+  return out;
+}
+
 }  // namespace
+
+namespace {
+
+// The regular files under root/rel into out, named relative to root.
+void read_tree(const std::string &root, const std::string &rel, std::map<std::string, std::string> *out)
+{
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) {
+    ADD_FAILURE() << detail::errno_text("opendir " + dir);
+    return;
+  }
+  while (const struct dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    const std::string sub = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      read_tree(root, sub, out);
+    } else if (!detail::read_file(root + "/" + sub, &(*out)[sub])) {
+      ADD_FAILURE() << detail::errno_text("read " + sub);
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> files_under(const std::string &dir)
+{
+  std::map<std::string, std::string> files;
+  read_tree(dir, "", &files);
+  return files;
+}
 
 std::string new_image(const std::string &name) { return pattern("new " + name, image_size(name)); }
 std::string old_image(const std::string &name) { return pattern("old " + name, image_size(name) - 1000); }
@@ -148,14 +225,13 @@ std::string checksum_line(const std::string &name, const std::string &bytes)
   return cksum_words(bytes) + " " + name + " " + std::to_string(at) + " " + std::to_string(sum);
 }
 
-std::map<std::string, std::string> patch_files(const PatchSpec &spec)
+std::map<std::string, std::string> patch_inputs(const PatchSpec &spec)
 {
   std::map<std::string, std::string> files;
   files["VERSION"] = version(spec);
   for (const char *name : {"zImage", "rd.bin", "vendor"}) {
     files[name] = new_image(name);
   }
-  files["updater"] = host_file(updater_path());
   if (spec.bootloader) {
     files["RedBoot.msys"] = spec.bootloader_unchanged ? old_image("RedBoot.msys") : new_image("RedBoot.msys");
   }
@@ -181,26 +257,42 @@ std::map<std::string, std::string> patch_files(const PatchSpec &spec)
   for (const auto &f : spec.extra) {
     files[f.first] = f.second;
   }
+  return files;
+}
 
-  std::vector<std::pair<std::string, std::string>> listed;
-  for (const auto &f : files) {
-    if (migrated(f.first)) {
-      listed.emplace_back(f.first, f.second);
-    }
+std::map<std::string, std::string> patch_files(const PatchSpec &spec)
+{
+  std::map<std::string, std::string> inputs = patch_inputs(spec);
+  // The maker refuses a patch without its archive; the bed's patch then
+  // goes without it.
+  const bool archive = inputs.count("hda1.tgz") != 0;
+  if (!archive) {
+    inputs["hda1.tgz"] = "";
   }
-  listed.emplace_back("rd.gz", files["rd.bin"]);
+  std::map<std::string, std::string> files = make_patch(inputs, updater_path());
+  if (!archive) {
+    files.erase("hda1.tgz");
+  }
+
   std::string sums;
-  for (const auto &f : listed) {
-    if (f.first == spec.no_line) {
+  std::istringstream lines(files["checksum.yarv"]);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string crc, size, name;
+    words >> crc >> size >> name;
+    if (name == spec.no_line) {
       continue;
     }
-    std::string line = checksum_line(f.first, f.second);
-    if (f.first == spec.wrong_line) {
+    if (name == spec.wrong_line) {
       line = "1" + line;  // a CRC that no file has
     }
     sums += line + "\n";
   }
   files["checksum.yarv"] = sums;
+  for (const std::string &name : spec.leave_out) {
+    files.erase(name);
+  }
   return files;
 }
 

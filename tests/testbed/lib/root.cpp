@@ -169,9 +169,9 @@ bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
   }
   std::string mount_type = b.fstype == "ext2-nofiletype" ? "ext2" : b.fstype;
   std::string name = b.devpath.substr(b.devpath.rfind('/') + 1);
-  std::string image = res->base + "/img/" + name + ".img";
+  std::string image = b.direct ? b.from : res->base + "/img/" + name + ".img";
   if (!b.from.empty()) {
-    if (!copy_image(b.from, image, why)) {
+    if (!b.direct && !copy_image(b.from, image, why)) {
       return false;
     }
   } else {
@@ -307,12 +307,16 @@ bool populate(const Device &dev, std::string *why)
       !write_file("/etc.defaults/yarvinfo.conf", kDefaultInfo, 0644)) {
     return fail("write /etc.defaults");
   }
-  // The real tools go aside before their stand-ins take their places.
+  // The real tools go aside before their stand-ins take their places; a
+  // root without merged-/usr keeps some of them in /bin only.
   for (const char *tool : {"cksum", "mount", "umount"}) {
     std::string real;
     std::string from = std::string("/usr/bin/") + tool;
+    if (!read_file(from, &real)) {
+      from = std::string("/bin/") + tool;
+    }
     std::string keep = std::string(kStandinDir) + "/" + tool + ".real";
-    if (!read_file(from, &real) || !write_file(keep, real, 0755)) {
+    if ((real.empty() && !read_file(from, &real)) || !write_file(keep, real, 0755)) {
       return fail("copy " + from);
     }
   }
@@ -498,6 +502,9 @@ bool build_root(const Device &dev, Resources *res, std::string *why)
   for (const auto &v : volumes) {
     has_volume1 = has_volume1 || v.mountpoint == "/volume1";
   }
+  for (const auto &v : dev.volumes_at) {
+    has_volume1 = has_volume1 || v.mountpoint == "/volume1";
+  }
   if (!has_volume1 && !removed(dev, "/volume1")) {
     volumes.insert(volumes.begin(), {"/volume1", kDefaultVolumeKb, false});
   }
@@ -518,8 +525,34 @@ bool build_root(const Device &dev, Resources *res, std::string *why)
       return false;
     }
   }
+  for (size_t n = 0; n < dev.volumes_at.size(); ++n) {
+    const Device::VolumeAt &v = dev.volumes_at[n];
+    std::string image = v.from;
+    if (v.copy) {
+      image = res->base + "/img/volume" + std::to_string(n) + ".img";
+      if (!copy_image(v.from, image, why)) {
+        return false;
+      }
+    }
+    Loop loop;
+    if (!loop_attach(image, &loop, why)) {
+      return false;
+    }
+    const std::string node = "/dev/loop" + std::to_string(loop.number);
+    res->loops.push_back(std::move(loop));
+    res->fstypes.push_back(v.fstype);
+    if (!mkdir_p(root + v.mountpoint, 0755) || !mount_device(node, v.fstype, root + v.mountpoint, false, why)) {
+      if (why->empty()) {
+        *why = errno_text("mkdir " + v.mountpoint);
+      }
+      return false;
+    }
+  }
   std::vector<std::string> private_dirs = {"/tmp", "/run", "/var", "/dev", "/proc"};
   for (const auto &v : volumes) {
+    private_dirs.push_back(v.mountpoint);
+  }
+  for (const auto &v : dev.volumes_at) {
     private_dirs.push_back(v.mountpoint);
   }
   if (!bind_trees(root, private_dirs, why)) {

@@ -90,7 +90,18 @@ std::vector<std::string> command_for(const std::vector<std::string> &argv)
   return words;
 }
 
+double time_scale()
+{
+  const char *scale = getenv("YOX_BED_TIME_SCALE");
+  const double factor = scale ? atof(scale) : 1.0;
+  return factor > 1.0 ? factor : 1.0;
+}
+
 namespace {
+
+// A case's time limit, stretched on a slower machine: it bounds a hung
+// case, not its speed.
+double time_limit(const Device &dev) { return dev.timeout_s * time_scale(); }
 
 void report(int fd, char kind, const std::string &text)
 {
@@ -436,7 +447,7 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
   // The case's time runs from its start report: a sandbox set up slowly on
   // a loaded machine must not use up a short timeout. The same bound holds
   // for the set-up itself.
-  double deadline = now_s() + dev.timeout_s;
+  double deadline = now_s() + time_limit(dev);
   bool started = false;
   int status = 0;
   for (;;) {
@@ -453,7 +464,7 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
     drain_all(w, r);
     if (!started && !w.report.empty() && w.report[0] == 'S') {
       started = true;
-      deadline = now_s() + dev.timeout_s;
+      deadline = now_s() + time_limit(dev);
     }
     pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) {

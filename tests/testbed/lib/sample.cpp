@@ -1,13 +1,16 @@
 // The sample device and its sample patch: the one place that says what a
 // plausible update looks like, for the sample run and end-to-end cases.
-// The patch is the complete one that bed::patch_files builds.
+// The patch is the complete one that bed::patch_files builds, or one that
+// the patch maker made on the host.
 #include "patch.h"
 #include "testbed.h"
 
 namespace bed {
 
 
-Device sample_device()
+Device sample_device() { return sample_device(patch_files(PatchSpec{})); }
+
+Device sample_device(const std::map<std::string, std::string> &patch)
 {
   PatchSpec spec;
   spec.dir = kPatchDir;
@@ -33,7 +36,7 @@ Device sample_device()
         .device_file("/dev/sda1", "/etc.defaults/VERSION", "buildnumber=\"7300\"\n");
   }
   // The patch, unpacked on the volume as the device's web interface leaves it.
-  for (const auto &f : patch_files(spec)) {
+  for (const auto &f : patch) {
     dev.file(spec.dir + "/" + f.first, f.second,
              f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
   }

@@ -54,13 +54,19 @@ std::string body_of(const std::string &name, const Device &dev)
     return s;
   }
   if (name == "cksum") {
-    // "-o 3" asks for the POSIX CRC, which is what the real tool prints
-    // without options.
+    // Without options the host's tool prints the POSIX CRC, as the
+    // device's does. "-o 3" is the device's algorithm 3: the 32-bit CRC
+    // of the bytes alone, zlib's crc32, as the bed's own program prints it.
+    std::string crc3;
+    for (const auto &w : command_for({YOX_CKSUM3_PATH})) {
+      crc3 += quote(w) + " ";
+    }
     return "case $1 in\n"
            "  -o) [ \"$2\" = 3 ] || { echo \"cksum: -o $2 is not supported here\" >&2; exit 1; }; shift 2 ;;\n"
            "  -o3) shift ;;\n"
+           "  *) exec " + dir + "/cksum.real \"$@\" ;;\n"
            "esac\n"
-           "exec " + dir + "/cksum.real \"$@\"\n";
+           "exec " + crc3 + "\"$@\"\n";
   }
   if (name == "mount" || name == "umount") {
     return "exec " + dir + "/" + name + ".real \"$@\"\n";

@@ -61,6 +61,11 @@ std::vector<std::string> command_for(const std::vector<std::string> &argv);
 // Whether a path exists on the host (outside the case's private /tmp).
 bool host_exists(const std::string &path);
 
+// How much slower than this machine the cases run (YOX_BED_TIME_SCALE, as
+// in the emulated ARM guest; at least 1): time limits and margins stretch
+// by it.
+double time_scale();
+
 struct Device {  // a device described in a few lines
   Device &file(const std::string &path, const std::string &content, mode_t mode = 0644);
   Device &dir(const std::string &path, mode_t mode = 0755);
@@ -83,6 +88,12 @@ struct Device {  // a device described in a few lines
   // A loop device over a copy of that host file or block device (another
   // Run's host_device(), flushed first): a device as an earlier run left it.
   Device &block_device_copy(const std::string &devpath, const std::string &fstype, const std::string &from);
+  // A loop device straight over that host file or block device (a virtio
+  // disk of a guest, say): what the run writes reaches it.
+  Device &block_device_at(const std::string &devpath, const std::string &fstype, const std::string &from);
+  // The volume at mountpoint is the file system on that host file or block
+  // device (a loop device over it, or over a copy of it), not a tmpfs.
+  Device &volume_at(const std::string &mountpoint, const std::string &fstype, const std::string &from, bool copy);
   // A file inside the file system of a block device declared before.
   Device &device_file(const std::string &devpath, const std::string &path, const std::string &content,
                       mode_t mode = 0644);
@@ -123,13 +134,15 @@ struct Device {  // a device described in a few lines
   enum class Op { File, Dir, Symlink, Remove };
   struct Step { Op op; std::string path, content; mode_t mode; };
   struct Volume { std::string mountpoint; unsigned size_kb; bool readonly; };
-  struct Block { std::string devpath, fstype; unsigned size_kb; std::vector<Step> files; std::string from; };
+  struct Block { std::string devpath, fstype; unsigned size_kb; std::vector<Step> files; std::string from; bool direct; };
+  struct VolumeAt { std::string mountpoint, fstype, from; bool copy; };
   struct Failure { std::string name; int nth, status, signal; bool shell = false; };
   struct User { std::string name; uid_t uid; gid_t gid; std::vector<gid_t> groups; std::string gecos; };
   struct ArgFailure { std::string name, arg; int status; };
   std::vector<Step> steps;
   std::vector<Volume> volumes;
   std::vector<Block> blocks;
+  std::vector<VolumeAt> volumes_at;
   std::vector<Failure> failures;
   std::vector<User> users;
   std::vector<ArgFailure> arg_failures;
@@ -196,13 +209,20 @@ Run exec(const Device &dev, const std::vector<std::string> &argv);
 // (/proc/mounts) from now on; other processes and statfs see the real one.
 bool own_mount_table(const std::string &text, std::string *why);
 
+// Inside a body: fn in a child process that has left root for that user's
+// ids (no further groups), as a local user would act on the device; true
+// when fn returned true there.
+bool as_user(uid_t uid, gid_t gid, const std::function<bool()> &fn);
+
 // Where the device's web interface unpacks a patch; the updater is started
 // from there, which names the patch directory.
 inline constexpr const char *kPatchDir = "/volume1/upd@te";
 
-// The sample device with its sample patch unpacked in kPatchDir. Block
-// devices are part of it when loop devices can be had.
+// The sample device with its sample patch unpacked in kPatchDir (or these
+// patch files, name -> bytes). Block devices are part of it when loop
+// devices can be had.
 Device sample_device();
+Device sample_device(const std::map<std::string, std::string> &patch);
 std::vector<std::string> sample_update_command();
 
 }  // namespace bed

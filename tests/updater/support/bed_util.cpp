@@ -1,8 +1,13 @@
 #include "support/bed_util.h"
 
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace updt_test {
 
@@ -14,6 +19,33 @@ testing::AssertionResult RanClean(const bed::Run &r)
 std::vector<std::string> MessagesOf(const bed::Run &r, const std::string &file)
 {
     return r.messages_of(file);
+}
+
+int RunInBody(const std::vector<std::string> &argv)
+{
+    const std::vector<std::string> words = bed::command_for(argv);
+    std::vector<char *> ptrs;
+    for (const std::string &a : words)
+        ptrs.push_back(const_cast<char *>(a.c_str()));
+    ptrs.push_back(nullptr);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(ptrs[0], ptrs.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return 199;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 } // namespace updt_test

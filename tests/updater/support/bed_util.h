@@ -19,6 +19,14 @@ testing::AssertionResult RanClean(const bed::Run &r);
 // its "file:line " prefix taken off, in the order they were sent.
 std::vector<std::string> MessagesOf(const bed::Run &r, const std::string &file);
 
+// Inside a body: runs argv (a program of the target machine through the
+// build's emulator) and waits for it; its exit status, 200 + the signal
+// that ended it, or 199 when it could not be waited for.
+int RunInBody(const std::vector<std::string> &argv);
+
+// A whole file of this process's file system ("" when unreadable).
+std::string Slurp(const std::string &path);
+
 // Table rows carry their own names, for the case names.
 template <typename Case> std::string CaseName(const testing::TestParamInfo<Case> &info)
 {

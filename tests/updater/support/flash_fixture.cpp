@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "updt_flash.h"
 #include "updt_state.h"
@@ -96,38 +97,24 @@ bool EnterFlashStage(std::vector<FIS_DIR_ENTRY> *pEntries)
 
 ProgressTap::ProgressTap()
 {
-    unlink(UPDT_PROGRESS_PATH);
-    if (mkfifo(UPDT_PROGRESS_PATH, 0666) == 0)
-        fd_ = open(UPDT_PROGRESS_PATH, O_RDWR | O_NONBLOCK);
-}
-
-ProgressTap::~ProgressTap()
-{
-    if (fd_ >= 0)
-        close(fd_);
+    struct stat st;
+    if (stat(bed::mtd::kProgressRecord, &st) == 0)
+        offset_ = st.st_size;
 }
 
 std::vector<int> ProgressTap::Values()
 {
-    char buf[4096];
-    ssize_t cb;
-    while (fd_ >= 0 && (cb = read(fd_, buf, sizeof(buf))) > 0)
-        pending_.append(buf, static_cast<size_t>(cb));
-    // Records are "L:value:" and blanks, one after another.
-    size_t i = 0;
-    for (;;) {
-        while (i < pending_.size() && pending_[i] == ' ')
-            ++i;
-        if (i + 2 >= pending_.size() || pending_[i + 1] != ':')
-            break;
-        const size_t colon = pending_.find(':', i + 2);
-        if (colon == std::string::npos)
-            break;
-        letters_ += pending_[i];
-        values_.push_back(atoi(pending_.substr(i + 2, colon - i - 2).c_str()));
-        i = colon + 1;
+    // The interposer keeps every record written, one "L:value" a line.
+    std::ifstream in(bed::mtd::kProgressRecord);
+    in.seekg(offset_);
+    std::string line;
+    while (std::getline(in, line) && !in.eof()) {
+        offset_ += static_cast<off_t>(line.size() + 1);
+        if (line.size() < 3 || line[1] != ':')
+            continue;
+        letters_ += line[0];
+        values_.push_back(atoi(line.c_str() + 2));
     }
-    pending_.erase(0, i);
     return values_;
 }
 

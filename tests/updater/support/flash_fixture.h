@@ -3,6 +3,8 @@
 // run fills, and the progress records that the engine writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,18 +37,17 @@ bed::Device PatchDevice(const bed::mtd::Sim &sim, const std::map<std::string, st
 // directory read from /dev/mtd5 (false when it cannot be read).
 bool EnterFlashStage(std::vector<FIS_DIR_ENTRY> *pEntries);
 
-// Inside a body: /tmp/update.progress as a pipe, so that every record
-// written is kept; Values() reads what came so far.
+// Inside a body: the progress records written since it was made, as the
+// interposer keeps them; Values() reads what came so far.
 class ProgressTap {
 public:
     ProgressTap();
-    ~ProgressTap();
     std::vector<int> Values();
     std::string Letters() const { return letters_; }
 
 private:
-    int fd_ = -1;
-    std::string pending_, letters_;
+    off_t offset_ = 0;
+    std::string letters_;
     std::vector<int> values_;
 };
 

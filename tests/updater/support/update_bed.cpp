@@ -94,6 +94,10 @@ std::string UpdateBed::SystemDevice() const { return layout == BootLayout::Emmc 
 
 bed::Device &UpdateBed::Build()
 {
+    // The case's own steps change the device that the lines below make, so
+    // they go last (a file of the patch included).
+    std::vector<bed::Device::Step> own;
+    own.swap(dev.steps);
     const bool fEmmc = layout == BootLayout::Emmc;
     dev.timeout(120)
         .dyn_module(layout == BootLayout::UsbBoot ? "1\n" : "0\n")
@@ -103,25 +107,39 @@ bed::Device &UpdateBed::Build()
         .file("/etc.defaults/yarvinfo.conf", std::string("unique=\"yox_arm_ds1\"\nsupportraid=\"") +
                                                  (fEmmc ? "no" : "yes") + "\"\nsupport_emmc_boot=\"" +
                                                  (fEmmc ? "yes" : "no") + "\"\nsupport_dual_head=\"" +
-                                                 (dual_head ? "yes" : "no") + "\"\nportbay=\"no\"\n")
-        .volume("/volume1", volume_kb)
-        .sfdisk_partition(1, "/dev/sda1 2048 4982527 4980480 fd Linux raid autodetect\n")
+                                                 (dual_head ? "yes" : "no") + "\"\nportbay=\"no\"\n");
+    if (!volume_store.empty())
+        dev.volume_at("/volume1", "ext4", volume_store, store_copies);
+    else
+        dev.volume("/volume1", volume_kb);
+    dev.sfdisk_partition(1, "/dev/sda1 2048 4982527 4980480 fd Linux raid autodetect\n")
         .sfdisk_partition(3, "/dev/sda3 4982528 1953520064 1948537537 fd Linux raid autodetect\n");
-    if (restart) {
+    if (!volume_store.empty()) {
+        for (const std::string &b : {BootDevice(), SystemDevice()}) {
+            if (b.empty())
+                continue;
+            const std::string &from = b == BootDevice() ? boot_store : system_store;
+            const std::string fs = b == BootDevice() ? boot_fs : "ext2";
+            if (store_copies)
+                dev.block_device_copy(b, fs, from);
+            else
+                dev.block_device_at(b, fs, from);
+        }
+    } else if (restart) {
         for (const std::string &b : {BootDevice(), SystemDevice()})
             if (!b.empty())
-                dev.block_device_copy(b, "ext2", restart->host_device(b));
+                dev.block_device_copy(b, b == BootDevice() ? boot_fs : "ext2", restart->host_device(b));
         CopyTree(dev, restart->root, "/volume1");
         if (layout != BootLayout::UsbBoot)
             RestartFlash(sim, *restart);
     } else {
         if (!BootDevice().empty()) {
             const std::string b = BootDevice();
-            dev.block_device(b, "ext2", 4 * 1024).device_file(b, "/checksum.yarv", bed::old_boot_checksum());
+            dev.block_device(b, boot_fs, 4 * 1024).device_file(b, "/checksum.yarv", bed::old_boot_checksum());
             for (const auto &f : bed::old_boot_files())
                 dev.device_file(b, "/" + f.first, f.second);
         }
-        dev.block_device(SystemDevice(), "ext2", 16 * 1024)
+        dev.block_device(SystemDevice(), "ext2", system_kb)
             .device_file(SystemDevice(), "/etc.defaults/VERSION", "buildnumber=\"" + system_build + "\"\n");
         for (const auto &f : bed::patch_files(spec))
             dev.file(spec.dir + "/" + f.first, f.second,
@@ -130,6 +148,7 @@ bed::Device &UpdateBed::Build()
     if (fast_sleep)
         sim.fast_sleep();
     sim.apply(dev);
+    dev.steps.insert(dev.steps.end(), own.begin(), own.end());
     return dev;
 }
 

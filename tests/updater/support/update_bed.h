@@ -1,13 +1,28 @@
-// A whole update in the bed: the patch that bed::patch_files builds, on the
-// device of each boot layout with the old boot files, the old flash and a
-// real ext2 system partition.
+// A whole update in the bed: the patch that bed::patch_files builds (patch.h),
+// on the device of each boot layout with the old boot files, the old flash
+// and a real ext2 system partition.
 //
 //   bed::PatchSpec patch;                   // a complete, valid patch
 //   patch.wrong_line = "zImage";            // ...whose zImage line lies
 //   updt_test::UpdateBed ub(updt_test::BootLayout::UsbBoot, patch);
-//   bed::Run r = bed::exec(ub.dev, ub.Command());
+//   ub.sim.fail(2, "write", 1, EIO);        // flash faults (mtdsim.h)
+//   ub.dev.file("/tmp/bootmnt", "x");       // the case's own device steps
+//   bed::Run r = bed::exec(ub.Build(), ub.Command({"-g"}));
 //   bed::mtd::Observed o = bed::mtd::observe(r.root);
 //   o.progress: every progress record written; o.sleeps: every sleep().
+//
+// Before Build() a case may change the settings below, spec (the patch),
+// sim (the flash and the platform call, mtdsim.h) and dev (files, stand-ins,
+// environment, testbed.h). Build() adds the device's own files, partitions
+// and the patch directory; the steps the case put on dev before it come
+// after those, so a case's file replaces a file of the patch and its
+// remove() takes one away. Steps on dev after Build() come later still.
+//
+// On the eMMC and MTD layouts sim's devices are mtd0 RedBoot, mtd1 zImage,
+// mtd2 rd.gz, mtd3 vendor, mtd4 RedBoot Config and mtd5 the FIS directory:
+// sim.fail(2, "write", 1, EIO) fails the ramdisk's first write(),
+// sim.syscall405(1, EPERM) the platform call that asks for the driver's
+// buffer, sim.put_dev(5, bytes) puts other bytes on a device.
 //
 // Sleeps return at once unless the case clears UpdateBed::fast_sleep
 // before Build(); calls to sleep() are recorded either way.
@@ -34,6 +49,12 @@ struct UpdateBed {
     bool dual_head = false;
     std::string system_build = "7300";  // buildnumber of /etc.defaults/VERSION
     unsigned volume_kb = 200 * 1024;    // /volume1, which holds the patch
+    // The system partition's device: on USB boot and MTD, the size that
+    // the analysis weighs the archive's extracted size against.
+    unsigned system_kb = 16 * 1024;
+    // The boot partition's file system (USB boot, eMMC): "ext2", or "vfat",
+    // which the boot lock mounts on its second try.
+    std::string boot_fs = "ext2";
     // The flash of the eMMC and MTD layouts (old contents; the case may add
     // faults before Build()); on USB boot an empty flash for the records.
     bed::mtd::Sim sim;
@@ -43,6 +64,13 @@ struct UpdateBed {
     // again: /tmp is empty and the flash's devices lie where its FIS
     // directory puts them. The run must outlive Build().
     const bed::Run *restart = nullptr;
+    // The stores on these files or block devices instead of the bed's own:
+    // the boot partition, the system partition and the volume (ext4). Used
+    // as they are, with no files added (a run recorded on a guest's disks),
+    // or with store_copies on copies of them (a crash state judged). USB
+    // boot only: the flash stays the bed's old one.
+    std::string boot_store, system_store, volume_store;
+    bool store_copies = false;
 
     // The boot partition's device ("/dev/yarvboot2", "/dev/sda4"; "" on
     // MTD) and the system partition's ("/dev/md0" or "/dev/sda1").
