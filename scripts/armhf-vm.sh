@@ -36,7 +36,9 @@
 # grown for YOX_VM_QUIET_LIMIT seconds (default 600: longer than any
 # case's own time limit), or when its root is not ready within
 # YOX_VM_BOOT_TIMEOUT (default 300). YOX_VM_CPUS and YOX_VM_MEMORY (MiB)
-# size the guest.
+# size the guest. ctest runs its cases in YOX_VM_SHARDS guests side by side
+# (default: one per two host CPUs, up to four), each with its share of the
+# cases and its own folder build/<build>.vm/shard-K.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 vm=$top/build/vm
@@ -208,7 +210,9 @@ parse_options() {
 }
 
 qemu_pid=""
+shard_pids=()
 stop_guest() {
+  [ ${#shard_pids[@]} -eq 0 ] || kill "${shard_pids[@]}" 2>/dev/null || true
   [ -n "$qemu_pid" ] || return 0
   kill "$qemu_pid" 2>/dev/null || true
   local i
@@ -234,8 +238,7 @@ on_hang() { :; }
 boot_guest() {
   local mode=$1 cpus mem append tag n=0 share i status
   vm_failure=""
-  cpus=${YOX_VM_CPUS:-$(nproc)}
-  [ "$cpus" -le 8 ] || cpus=8
+  cpus=$(guest_cpus)
   mem=${YOX_VM_MEMORY:-2048}
   mkdir -p "$out"
   rm -f "$out"/{shares,booted,uname,status,failure,console.log}
@@ -327,6 +330,86 @@ build_shares() {
   build=$dir
 }
 
+# The guest's CPUs: YOX_VM_CPUS, or the host's up to 8; a guest of the
+# sharded ctest gets two unless YOX_VM_CPUS says otherwise.
+guest_cpus() {
+  local cpus
+  if [ -n "${YOX_VM_CPUS:-}" ]; then
+    cpus=$YOX_VM_CPUS
+  elif [ -n "${YOX_VM_SHARD:-}" ]; then
+    cpus=2
+  else
+    cpus=$(nproc)
+    [ "$cpus" -le 8 ] || cpus=8
+  fi
+  echo "$cpus"
+}
+
+# The guests of a ctest run: YOX_VM_SHARDS, or one per two of the host's
+# CPUs (up to 8 CPUs). One guest's emulator does much of its work (its
+# devices, its shares, its timers) on one thread, so its cases wait on
+# each other however many CPUs it has: four guests of two CPUs ran the
+# update-run rows in 82 s, one of eight in 208 s.
+shard_count() {
+  local cpus
+  if [ -n "${YOX_VM_SHARDS:-}" ]; then
+    echo "$YOX_VM_SHARDS"
+    return
+  fi
+  cpus=$(nproc)
+  [ "$cpus" -le 8 ] || cpus=8
+  echo $(((cpus + 1) / 2))
+}
+
+# sharded_ctest N CTEST-ARGUMENTS...: ctest in N guests side by side, the
+# K-th with every N-th case from the K-th on; prints their output as whole
+# lines as it comes, their LastTest.logs as one, "== guest: ..." of the
+# first and a failure of any.
+sharded_ctest() {
+  local n=$1; shift
+  local k dir=$build.vm pids=() rc=0 shown=() uname_line=""
+  mkdir -p "$dir"
+  for ((k = 1; k <= n; k++)); do
+    rm -rf "$dir/shard-$k"
+    mkdir -p "$dir/shard-$k"
+    shown[k]=0
+    YOX_VM_SHARD=$k/$n "$0" ctest "${ctest_options[@]}" --out "$dir/shard-$k" "$@" >"$dir/shard-$k/stdout" 2>&1 &
+    pids+=($!)
+  done
+  shard_pids=("${pids[@]}")
+  flush_shards() {
+    local k lines
+    for ((k = 1; k <= n; k++)); do
+      lines=$(wc -l <"$dir/shard-$k/stdout")
+      [ "$lines" -gt "${shown[k]}" ] || continue
+      sed -n "$((shown[k] + 1)),${lines}p" "$dir/shard-$k/stdout" | grep -v '^== guest: ' || true
+      shown[k]=$lines
+    done
+  }
+  local alive=1 pid
+  while [ "$alive" -eq 1 ]; do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    flush_shards
+    [ "$alive" -eq 0 ] || sleep 2
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
+  shard_pids=()
+  flush_shards
+  mkdir -p "$build/Testing/Temporary"
+  : >"$build/Testing/Temporary/LastTest.log"
+  for ((k = 1; k <= n; k++)); do
+    # A last line without its newline.
+    [ -z "$(tail -c 1 "$dir/shard-$k/stdout")" ] || echo "$(tail -n 1 "$dir/shard-$k/stdout")"
+    cat "$dir/shard-$k/LastTest.log" >>"$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
+    [ -n "$uname_line" ] || uname_line=$(sed -n 's/^== guest: //p' "$dir/shard-$k/stdout" | tail -n 1)
+  done
+  if ! grep -q '^== guest failed: ' "$dir"/shard-*/stdout; then
+    echo "== guest: ${uname_line:-unknown} ($n guests of $(YOX_VM_SHARD=1/$n guest_cpus) CPUs)"
+  fi
+  return "$rc"
+}
+
 ctest_mode() {
   local args=("$@") i dir=""
   for i in "${!args[@]}"; do
@@ -344,10 +427,21 @@ ctest_mode() {
   for i in "${!host_args[@]}"; do
     [ "${host_args[$i]}" != "$dir" ] || host_args[$i]=$dir/tests/ship
   done
-  if [ -f "$dir/tests/ship/CTestTestfile.cmake" ]; then
+  if [ -z "${YOX_VM_SHARD:-}" ] && [ -f "$dir/tests/ship/CTestTestfile.cmake" ]; then
     ctest "${host_args[@]}" -L host --no-tests=ignore 2>&1 || host_rc=$?
   fi
   args+=(-LE host)
+  if [ -z "${YOX_VM_SHARD:-}" ] && [ "$(shard_count)" -gt 1 ]; then
+    build_shares "$dir"
+    local rc=0
+    sharded_ctest "$(shard_count)" "${args[@]}" || rc=$?
+    [ "$rc" -ne 0 ] || rc=$host_rc
+    return "$rc"
+  fi
+  if [ -n "${YOX_VM_SHARD:-}" ]; then
+    # Every N-th case from the K-th on, and two cases a CPU of this guest.
+    args+=(-I "${YOX_VM_SHARD%/*},,${YOX_VM_SHARD#*/}" -j "$((2 * $(guest_cpus)))")
+  fi
   build_shares "$dir"
   [ "$out" != "$vm/out" ] || out=$build.vm
   mkdir -p "$out"
@@ -381,7 +475,7 @@ EOF
   }
   local rc=0
   boot_guest ctest || rc=$?
-  if [ -f "$out/LastTest.log" ]; then
+  if [ -f "$out/LastTest.log" ] && [ -z "${YOX_VM_SHARD:-}" ]; then
     mkdir -p "$build/Testing/Temporary"
     cp "$out/LastTest.log" "$build/Testing/Temporary/LastTest.log"
   fi
@@ -399,7 +493,9 @@ what=$1; shift
 case $what in
   assets) assets ;;
   ctest)
-    parse_options "$@"; shift "$consumed"
+    parse_options "$@"
+    ctest_options=("${@:1:$consumed}")
+    shift "$consumed"
     assets
     ctest_mode "$@"
     ;;
