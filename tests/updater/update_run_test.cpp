@@ -273,8 +273,15 @@ void RunRow(BootLayout layout, const Row &row, const std::string &bootFs = "ext2
                 sums += bed::patch_lines(spec, {name}).at(0) + "\n";
         }
         EXPECT_EQ(r.device_read(dev_, "/checksum.yarv"), sums);
-        EXPECT_TRUE(r.read("/volume1/yarvb@ckup/zImage") == (row.bootBackup ? old_image("zImage") : ""));
-        EXPECT_EQ(r.read("/volume1/yarvb@ckup/checksum.yarv"), row.bootBackup ? bed::old_boot_checksum() : "");
+        // A group update on eMMC keeps its volume's files in /tmp: the
+        // backup belongs there, and nowhere else.
+        const bool fGroup = std::find(row.options.begin(), row.options.end(), "-g") != row.options.end();
+        const std::string backupAt = layout == BootLayout::Emmc && fGroup ? "/tmp" : "/volume1";
+        for (const std::string at : {"/volume1", "/tmp"}) {
+            const bool fHere = row.bootBackup && at == backupAt;
+            EXPECT_TRUE(r.read(at + "/yarvb@ckup/zImage") == (fHere ? old_image("zImage") : "")) << at;
+            EXPECT_EQ(r.read(at + "/yarvb@ckup/checksum.yarv"), fHere ? bed::old_boot_checksum() : "") << at;
+        }
     }
     // The flash.
     if (layout != BootLayout::UsbBoot) {
