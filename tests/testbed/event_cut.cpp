@@ -424,6 +424,11 @@ int main(int argc, char **argv)
       perror("yox_event_cut: trace");
       _exit(127);
     }
+    // LeakSanitizer stops itself under ptrace and fails the program at its
+    // exit: a sanitized run leaves its leak check to the untraced cases.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
     execvp(o.argv[0], o.argv.data());
     perror(o.argv[0]);
     _exit(127);

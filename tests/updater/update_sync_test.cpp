@@ -2,6 +2,7 @@
 // record and "Congratulations") claim the staged files: the staged files
 // must be written out before them, or a power cut just after them leaves a
 // claimed success beside files that were still in the page cache.
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ struct SyncRow {
     BootLayout layout;
     unsigned volume_kb; // 0: the bed's; 12 MB: too small to extract, the archive is moved
 };
+
+void PrintTo(const SyncRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 // One case per layout and archive path: a whole traced run is slow in the
 // ARM guest, six of them would not fit one case's time.
