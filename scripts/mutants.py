@@ -202,22 +202,54 @@ class Runner:
         self.cwd = os.path.dirname(program)
         self.jobs = jobs
         self.running = {}
+        self.tokens = {}
+        self.started = 0
 
     def start(self, case, env):
+        self.started += 1
+        token = "%d.%d" % (os.getpid(), self.started)
+        env = dict(env if env is not None else os.environ, YOX_SWEEP_CASE=token)
         p = subprocess.Popen([self.program, "--gtest_filter=" + case], cwd=self.cwd, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              start_new_session=True)
         self.running[p.pid] = (p, case, time.monotonic())
+        self.tokens[p.pid] = token
         return p
+
+    def end(self, p):
+        """Kills a case's process group and every process it left in the
+        bed: a program that made a group of its own (the updater and its
+        children) outlives the case's, and a mutant may spin there for ever.
+        They are known by the case's mark in their environment."""
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait()
+        mark = ("YOX_SWEEP_CASE=%s" % self.tokens.pop(p.pid, "")).encode() + b"\0"
+        for _ in range(3):
+            left = []
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open("/proc/%s/environ" % entry, "rb") as f:
+                        if mark in f.read():
+                            left.append(int(entry))
+                except OSError:
+                    pass
+            if not left:
+                return
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
 
     def kill_all(self):
         for p, _, _ in list(self.running.values()):
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for p, _, _ in list(self.running.values()):
-            p.wait()
+            self.end(p)
         self.running.clear()
 
     def run(self, cases, timeout_of, stop_at_failure, env_of=lambda c: None):
@@ -235,20 +267,9 @@ class Runner:
                     rc = p.poll()
                     if rc is None and now - t0 <= timeout_of(case):
                         continue
-                    if rc is None:
-                        try:
-                            os.killpg(p.pid, signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass
-                        p.wait()
-                        status = "timeout"
-                    else:
-                        # A case's own processes go with it.
-                        try:
-                            os.killpg(p.pid, signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass
-                        status = "pass" if rc == 0 else "fail"
+                    # A case's own processes go with it.
+                    self.end(p)
+                    status = "timeout" if rc is None else "pass" if rc == 0 else "fail"
                     del self.running[pid]
                     yield case, status, now - t0
                     if status == "fail" and stop_at_failure:
@@ -722,11 +743,7 @@ class Sweep:
             rc = p.poll()
             if rc is None and now - t0 <= self.timeout(case):
                 continue
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            p.wait()
+            self.runner.end(p)
             del self.runner.running[pid]
             i = self.tags.pop(pid)
             if i not in self.open:
@@ -752,11 +769,7 @@ class Sweep:
         for pid, j in list(self.tags.items()):
             if j == i and pid in self.runner.running:
                 p = self.runner.running.pop(pid)[0]
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                p.wait()
+                self.runner.end(p)
                 del self.tags[pid]
 
 
