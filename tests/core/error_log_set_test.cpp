@@ -11,7 +11,6 @@
 namespace {
 
 using coretest::HasError;
-using coretest::ReadFile;
 using coretest::TempDir;
 
 TEST(ErrorLogSet, CreatesThenAppendsLines)
@@ -19,9 +18,9 @@ TEST(ErrorLogSet, CreatesThenAppendsLines)
     TempDir dir;
     const std::string log = dir.Join("update.log");
     ASSERT_EQ(YLIBCErrorLogSet(log.c_str(), "abc"), 0);
-    EXPECT_EQ(ReadFile(log), "abc\n");
+    EXPECT_EQ(bed::slurp(log), "abc\n");
     ASSERT_EQ(YLIBCErrorLogSet(log.c_str(), "second line"), 0);
-    EXPECT_EQ(ReadFile(log), "abc\nsecond line\n");
+    EXPECT_EQ(bed::slurp(log), "abc\nsecond line\n");
 }
 
 TEST(ErrorLogSet, KeepsWhatIsAlreadyThere)
@@ -30,7 +29,7 @@ TEST(ErrorLogSet, KeepsWhatIsAlreadyThere)
     const std::string log = dir.Join("update.log");
     coretest::WriteFile(log, "old\nno newline");
     ASSERT_EQ(YLIBCErrorLogSet(log.c_str(), "%s %d"), 0);
-    EXPECT_EQ(ReadFile(log), "old\nno newline%s %d\n");
+    EXPECT_EQ(bed::slurp(log), "old\nno newline%s %d\n");
 }
 
 TEST(ErrorLogSet, RefusesOrFailsToOpen)
@@ -86,7 +85,7 @@ TEST(ErrorLogSet, LineThatDidNotReachTheFileIsAFailure)
                    (HasError(ERR_WRITE_FAILED, "error_log_set.cpp") ? " write-failed" : " other");
         });
         EXPECT_EQ(result, "rc=-1 write-failed");
-        EXPECT_EQ(ReadFile(log), "0123456789\n");
+        EXPECT_EQ(bed::slurp(log), "0123456789\n");
     }
 }
 

@@ -17,7 +17,6 @@
 namespace {
 
 using coretest::HasError;
-using coretest::ReadFile;
 using coretest::TempDir;
 using coretest::WriteFile;
 
@@ -56,7 +55,7 @@ TEST(FileSetKeyValue, RewritesOneKey)
         if (strcmp(c.szBefore, kMissing) != 0)
             WriteFile(path, c.szBefore);
         EXPECT_EQ(YLIBCFileSetKeyValue(path.c_str(), c.szKey, "x", c.szFormat), 1);
-        EXPECT_EQ(ReadFile(path), c.szAfter);
+        EXPECT_EQ(bed::slurp(path), c.szAfter);
         EXPECT_EQ(dir.Listing(), "update.message") << "no temporary file left";
     }
 }
@@ -67,7 +66,7 @@ TEST(FileSetKeyValue, ValueIsWrittenAsItIs)
     const std::string path = dir.Join("conf");
     WriteFile(path, "a=1\n");
     ASSERT_EQ(YLIBCFileSetKeyValue(path.c_str(), "a", "%s and =b", nullptr), 1);
-    EXPECT_EQ(ReadFile(path), "a=%s and =b\n");
+    EXPECT_EQ(bed::slurp(path), "a=%s and =b\n");
     char szBuf[32] = {};
     EXPECT_EQ(YLIBCFileGetKeyValue(path.c_str(), "a", szBuf, sizeof(szBuf), 0), 10);
     EXPECT_STREQ(szBuf, "%s and =b");
@@ -88,7 +87,7 @@ TEST(FileSetKeyValue, KeepsModeWithSetGroupIdAndOwner)
     EXPECT_EQ(st.st_mode & 07777, 02640u);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
-    EXPECT_EQ(ReadFile(path), "a=x\n");
+    EXPECT_EQ(bed::slurp(path), "a=x\n");
 }
 
 TEST(FileSetKeyValue, RefusesBadArgumentsAndDirectories)
@@ -117,7 +116,7 @@ TEST(FileSetKeyValue, RefusesBadArgumentsAndDirectories)
         YLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(YLIBCFileSetKeyValue(c.szPath, c.szKey, c.szValue, nullptr), -1);
         EXPECT_TRUE(HasError(c.code, "file_set_key_value.cpp"));
-        EXPECT_EQ(ReadFile(path), "a=1\n");
+        EXPECT_EQ(bed::slurp(path), "a=1\n");
         EXPECT_EQ(dir.Listing(), "conf");
     }
 }
@@ -141,7 +140,7 @@ TEST(FileSetKeyValue, NeverEmptiesAFileItCannotRead)
     });
     EXPECT_EQ(result, "rc=-1 open-failed");
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    EXPECT_EQ(ReadFile(path), "a=1\nb=2\n");
+    EXPECT_EQ(bed::slurp(path), "a=1\nb=2\n");
     EXPECT_EQ(dir.Listing(), "conf");
 }
 
@@ -216,7 +215,7 @@ TEST(FileSetKeyValue, FailedWriteLeavesTheOldFile)
                                                                          : " other");
         });
         EXPECT_EQ(result, "rc=-1 write-failed");
-        EXPECT_EQ(ReadFile(path), c.szAfter);
+        EXPECT_EQ(bed::slurp(path), c.szAfter);
         EXPECT_EQ(dir.Listing(), "conf");
     }
 }
@@ -235,7 +234,7 @@ TEST(FileSetKeyValue, FailedAllocationFailsTheWrite)
         ASSERT_FALSE(coretest::MallocFailurePending());
         EXPECT_EQ(rc, -1);
         EXPECT_TRUE(HasError(ERR_OUT_OF_MEMORY, "file_set_key_value.cpp"));
-        EXPECT_EQ(ReadFile(path), "a=1\nb=2\n");
+        EXPECT_EQ(bed::slurp(path), "a=1\nb=2\n");
         EXPECT_EQ(dir.Listing(), "conf");
     }
 }

@@ -53,7 +53,7 @@ TEST(FileTouch, CreatesOnlyWhatIsMissing)
     EXPECT_EQ(YLIBCFileTouch(file.c_str()), 0);
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(coretest::ReadFile(file), "content");
+    EXPECT_EQ(bed::slurp(file), "content");
     EXPECT_EQ(st.st_mtime, 1000000000);
 
     const std::string created = dir.Join(".dualhead");

@@ -64,15 +64,15 @@ TEST_F(ProcExec, ArgumentVectors)
         const char *szShow = "tr '\\0' '|' < /proc/$$/cmdline > /tmp/cmdline";
         EXPECT_EQ(0, YLIBCProcExecl("/bin/sh", 0, "-c", szShow, "x y", "", nullptr));
         EXPECT_EQ(0, YLIBCProcExecl(kReporter, 0, nullptr));
-        Report noArgs = coretest::ParseReport(coretest::ReadFile(kReportPath));
+        Report noArgs = coretest::ParseReport(bed::slurp(kReportPath));
         EXPECT_EQ("0", noArgs["argc"]);
         // A null slot of YLIBCProcExec ends the list.
         EXPECT_EQ(0, YLIBCProcExec(kReporter, "one", "two", nullptr, "four"));
-        Report two = coretest::ParseReport(coretest::ReadFile(kReportPath));
+        Report two = coretest::ParseReport(bed::slurp(kReportPath));
         EXPECT_EQ("2", two["argc"]);
         EXPECT_EQ("one two", two["args"]);
         EXPECT_EQ(0, YLIBCProcExec(kReporter, "1", "2", "3", "4"));
-        EXPECT_EQ("1 2 3 4", coretest::ParseReport(coretest::ReadFile(kReportPath))["args"]);
+        EXPECT_EQ("1 2 3 4", coretest::ParseReport(bed::slurp(kReportPath))["args"]);
         return 0;
     });
     ASSERT_RAN(r);
@@ -148,14 +148,14 @@ TEST_F(ProcExec, DaemonRunsOnWithoutAZombie)
         // The program waits for the caller's go before it writes.
         const char *szProgram = "while [ ! -e /tmp/go ]; do sleep 0.05; done; echo $PPID > /tmp/daemon";
         EXPECT_EQ(0, YLIBCProcExecl("/bin/sh", PROC_FLAG_DAEMON, "-c", szProgram, nullptr));
-        EXPECT_FALSE(coretest::ReadFile("/tmp/daemon").size()); // not waited for
+        EXPECT_FALSE(bed::slurp("/tmp/daemon").size()); // not waited for
         int status;
         EXPECT_EQ(-1, waitpid(-1, &status, WNOHANG)); // the intermediate child was reaped
         EXPECT_EQ(ECHILD, errno);
         coretest::WriteFile("/tmp/go", "");
-        for (int i = 0; i < 200 && coretest::ReadFile("/tmp/daemon").empty(); ++i)
+        for (int i = 0; i < 200 && bed::slurp("/tmp/daemon").empty(); ++i)
             usleep(50000);
-        std::string parent = coretest::ReadFile("/tmp/daemon");
+        std::string parent = bed::slurp("/tmp/daemon");
         EXPECT_FALSE(parent.empty());
         EXPECT_NE(std::to_string(getpid()) + "\n", parent); // a grandchild, not our child
         return 0;

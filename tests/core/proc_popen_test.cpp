@@ -80,11 +80,11 @@ TEST_F(ProcPopen, RoutingByMode)
                 fputs("in", pFile);
             EXPECT_EQ(0, YLIBCProcPclose(pFile));
             EXPECT_EQ(row.read ? row.read : "", got);
-            EXPECT_EQ(row.read ? "" : "in", coretest::ReadFile("/tmp/stdin"));
+            EXPECT_EQ(row.read ? "" : "in", bed::slurp("/tmp/stdin"));
             std::string expected;
             for (int fd = 0; fd < 3; ++fd)
                 expected += std::to_string(fd) + " " + (row.fds[fd] == 'P' ? pipe : "/dev/null") + "\n";
-            EXPECT_EQ(expected, coretest::ReadFile("/tmp/fds"));
+            EXPECT_EQ(expected, bed::slurp("/tmp/fds"));
             EXPECT_EQ(before, coretest::OpenDescriptors());
             return 0;
         });
@@ -195,7 +195,7 @@ TEST_F(ProcPopen, RefusedArgumentsAndStreams)
         EXPECT_EQ(5, fputs("still", pOther) >= 0 ? 5 : -1);
         EXPECT_EQ(0, fflush(pOther));
         EXPECT_EQ(0, fclose(pOther));
-        EXPECT_EQ("still", coretest::ReadFile("/tmp/other"));
+        EXPECT_EQ("still", bed::slurp("/tmp/other"));
         EXPECT_EQ(before, coretest::OpenDescriptors());
         return 0;
     });
@@ -258,7 +258,7 @@ TEST_F(ProcPopen, LaterChildrenDoNotHoldEarlierStreams)
         clock_gettime(CLOCK_MONOTONIC, &t1);
         // A hang would last until the sleeper ends, 30 s.
         EXPECT_LT(t1.tv_sec - t0.tv_sec, 10);
-        EXPECT_EQ("data", coretest::ReadFile("/tmp/f"));
+        EXPECT_EQ("data", bed::slurp("/tmp/f"));
         kill(sleeper, SIGKILL);
         int status = YLIBCProcPclose(pSleeper);
         EXPECT_TRUE(WIFSIGNALED(status)) << status;

@@ -93,7 +93,7 @@ TEST(SerialLineSetup, NotATerminal)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(0, YLIBCSerialLineSetup(fd));
     close(fd);
-    EXPECT_EQ("data", coretest::ReadFile(path));
+    EXPECT_EQ("data", bed::slurp(path));
 }
 
 } // namespace

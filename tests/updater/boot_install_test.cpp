@@ -102,14 +102,6 @@ struct Rows {
     }
 };
 
-std::string Slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool Exists(const std::string &path)
 {
     struct stat st;
@@ -121,7 +113,7 @@ std::string Boot()
 {
     std::string s;
     for (const char *name : {"zImage", "rd.gz", "rd.bin", "vendor"})
-        s += std::string(name) + "=" + (Exists(std::string("/tmp/bootmnt/") + name) ? Slurp(std::string("/tmp/bootmnt/") + name) : "-") + ";";
+        s += std::string(name) + "=" + (Exists(std::string("/tmp/bootmnt/") + name) ? bed::slurp(std::string("/tmp/bootmnt/") + name) : "-") + ";";
     return s;
 }
 
@@ -130,7 +122,7 @@ std::string Backup(const std::string &volume = "/volume1")
     std::string s;
     for (const char *name : {"zImage", "rd.gz", "vendor"}) {
         const std::string path = volume + "/yarvb@ckup/" + name;
-        s += std::string(name) + "=" + (Exists(path) ? Slurp(path) : "-") + ";";
+        s += std::string(name) + "=" + (Exists(path) ? bed::slurp(path) : "-") + ";";
     }
     return s;
 }
@@ -177,11 +169,11 @@ TEST(BootInstall, BacksUpInstallsAndRestores)
         // The ramdisk arrives under its boot-partition name.
         EXPECT_EQ(kNewBoot, Boot());
         // Exactly the lines of the three names, in row order.
-        EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, Slurp("/tmp/bootmnt/checksum.yarv"));
-        EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, Slurp(UPDT_CHECKSUM_TMP));
+        EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, bed::slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, bed::slurp(UPDT_CHECKSUM_TMP));
         // A second try of the same rows gives the same partition.
         EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
-        EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, bed::slurp("/tmp/bootmnt/checksum.yarv"));
 
         EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
         EXPECT_EQ(kOldBoot, Boot());
@@ -248,7 +240,7 @@ TEST(BootInstall, ARowThePatchLacksIsPassedBy)
         EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;vendor=-;", Backup());
         EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
         EXPECT_EQ("zImage=new kernel;rd.gz=new ramdisk;rd.bin=-;vendor=old vendor;", Boot());
-        EXPECT_EQ(kLineZImage + kLineRd, Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(kLineZImage + kLineRd, bed::slurp("/tmp/bootmnt/checksum.yarv"));
         EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
         EXPECT_EQ(kOldBoot, Boot());
         return 0;
@@ -298,7 +290,7 @@ TEST(BootInstall, SmallUpdateCopiesWithoutChecksumLines)
         EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
         EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 1));
         EXPECT_EQ(kNewBoot, Boot());
-        EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ("old lines\n", bed::slurp("/tmp/bootmnt/checksum.yarv"));
         EXPECT_FALSE(Exists(UPDT_CHECKSUM_TMP));
         // No row at all: only the sync is left.
         EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, 0, 1));
@@ -334,12 +326,12 @@ TEST(BootInstall, SystemFileRowsAreRemoved)
         EXPECT_FALSE(Exists("/tmp/bootmnt/VERSION"));
         EXPECT_FALSE(Exists("/tmp/bootmnt/hda1.tgz"));
         EXPECT_FALSE(Exists("/tmp/bootmnt/updater"));
-        EXPECT_EQ(kLineZImage, Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(kLineZImage, bed::slurp("/tmp/bootmnt/checksum.yarv"));
         // On eMMC the system archive is a boot-partition file like the others.
         gSupportEmmcBoot = 1;
         EXPECT_EQ(0, YARVBootInstallPatch(rows, 4, 0));
-        EXPECT_EQ("system", Slurp("/tmp/bootmnt/hda1.tgz"));
-        EXPECT_EQ(kLineZImage + "901 5 hda1.tgz 7 300\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ("system", bed::slurp("/tmp/bootmnt/hda1.tgz"));
+        EXPECT_EQ(kLineZImage + "901 5 hda1.tgz 7 300\n", bed::slurp("/tmp/bootmnt/checksum.yarv"));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
@@ -382,8 +374,8 @@ TEST(BootInstall, NothingPlantedAtTheTemporaryFileIsFollowed)
                 rows[i + 1] = gBootFileTemplate[i];
             EXPECT_EQ(0, YARVBootInitPatch(rows, UPDT_BOOT_FILE_ROWS + 1));
             EXPECT_EQ(0, YARVBootInstallPatch(rows, UPDT_BOOT_FILE_ROWS + 1, 0));
-            EXPECT_EQ("not a checksum line\n", Slurp("/volume1/target"));
-            EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, Slurp("/tmp/bootmnt/checksum.yarv"));
+            EXPECT_EQ("not a checksum line\n", bed::slurp("/volume1/target"));
+            EXPECT_EQ(kLineZImage + kLineRd + kLineVendor, bed::slurp("/tmp/bootmnt/checksum.yarv"));
             struct stat st;
             EXPECT_TRUE(lstat(UPDT_CHECKSUM_TMP, &st) == 0 && S_ISREG(st.st_mode));
             return 0;
@@ -414,7 +406,7 @@ TEST(BootInstall, NoLineCollectedCopiesNothingPlanted)
             rows[0].file = "VERSION";
             EXPECT_EQ(0, YARVBootInitPatch(rows, 1));
             EXPECT_EQ(-1, YARVBootInstallPatch(rows, 1, 0));
-            EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+            EXPECT_EQ("old lines\n", bed::slurp("/tmp/bootmnt/checksum.yarv"));
             return 0;
         });
         ASSERT_TRUE(RanClean(r));
@@ -505,7 +497,7 @@ TEST(BootRows, OnlyTheCountedNamedRowsAreTaken)
         EXPECT_EQ("zImage=old kernel;rd.gz=-;vendor=-;", Backup());
         EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, 1, 0));
         EXPECT_EQ("zImage=new kernel;rd.gz=old ramdisk;rd.bin=-;vendor=old vendor;", Boot());
-        EXPECT_EQ(kLineZImage, Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(kLineZImage, bed::slurp("/tmp/bootmnt/checksum.yarv"));
         EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, 1));
         EXPECT_EQ(kOldBoot, Boot());
 
@@ -584,7 +576,7 @@ std::string SetIn(const std::string &dir)
 {
     std::string s;
     for (const char *name : kBootNames) {
-        const std::string path = dir + "/" + name, got = Slurp(path);
+        const std::string path = dir + "/" + name, got = bed::slurp(path);
         s += std::string(s.empty() ? "" : " ") + (!Exists(path)                            ? "-"
                                                   : got == bed::old_image(PatchName(name)) ? "old"
                                                   : got == bed::new_image(PatchName(name)) ? "new"
@@ -627,13 +619,13 @@ TEST_P(BootBackupAfterCut, KeepsOnlyAWholeSet)
         EnterUpdate();
         if (!c.bootSums)
             BODY_ASSERT(unlink("/tmp/bootmnt/checksum.yarv") == 0);
-        const std::string sumsBefore = Slurp("/volume1/yarvb@ckup/checksum.yarv");
+        const std::string sumsBefore = bed::slurp("/volume1/yarvb@ckup/checksum.yarv");
         RunRows rows;
         EXPECT_EQ(0, YARVBootInitPatch(rows.rg, RunRows::kCount));
         EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, RunRows::kCount));
         EXPECT_EQ(c.backedUp, SetIn("/volume1/yarvb@ckup"));
         if (c.kept) {
-            EXPECT_EQ(sumsBefore, Slurp("/volume1/yarvb@ckup/checksum.yarv"));
+            EXPECT_EQ(sumsBefore, bed::slurp("/volume1/yarvb@ckup/checksum.yarv"));
         }
         EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, RunRows::kCount, 0));
         EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, RunRows::kCount));
@@ -725,7 +717,7 @@ TEST(BootBackup, AnExistingOptionalFileNotCopiedStopsIt)
         EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
         EXPECT_EQ(-1, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
         EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;vendor=-;", Backup()) << "no half copy kept";
-        EXPECT_EQ(200u * 1024, Slurp("/tmp/bootmnt/vendor").size());
+        EXPECT_EQ(200u * 1024, bed::slurp("/tmp/bootmnt/vendor").size());
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
@@ -783,7 +775,7 @@ TEST(BootInstall, ARowWithoutItsOwnChecksumLineStopsIt)
             EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
             EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
             EXPECT_EQ(c.boot, Boot());
-            EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+            EXPECT_EQ("old lines\n", bed::slurp("/tmp/bootmnt/checksum.yarv"));
             return 0;
         });
         ASSERT_TRUE(RanClean(r));
@@ -822,7 +814,7 @@ TEST_P(BootInstallOddBytes, LoseNoLine)
         Rows rows;
         EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
         EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
-        EXPECT_EQ(kLineZImage + c.lineRd + kLineVendor, Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ(kLineZImage + c.lineRd + kLineVendor, bed::slurp("/tmp/bootmnt/checksum.yarv"));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
@@ -860,7 +852,7 @@ TEST(BootInstall, AFailedCopyLeavesTheRestToTheRestore)
         }
         EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
         EXPECT_EQ("zImage=new kernel;rd.gz=old ramdisk;rd.bin=-;vendor=-;", Boot());
-        EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ("old lines\n", bed::slurp("/tmp/bootmnt/checksum.yarv"));
         // The restore fails for the row it cannot write and does the others;
         // vendor was neither there nor installed.
         EXPECT_EQ(-1, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
@@ -886,7 +878,7 @@ TEST(BootInstall, FailsAtTheChecksumFileWithoutRows)
         Rows rows;
         EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
         EXPECT_EQ(-1, YARVBootInstallPatch(rows.rg, 0, 0));
-        EXPECT_EQ("old lines\n", Slurp("/tmp/bootmnt/checksum.yarv"));
+        EXPECT_EQ("old lines\n", bed::slurp("/tmp/bootmnt/checksum.yarv"));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));

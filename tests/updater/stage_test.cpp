@@ -39,7 +39,6 @@ namespace {
 using updt_test::BootLayout;
 using updt_test::MessagesOf;
 using bed::PatchSpec;
-using updt_test::Slurp;
 using updt_test::UpdateBed;
 
 constexpr const char *kSource = "updater_stage.cpp";
@@ -118,7 +117,7 @@ bool Exists(const std::string &path)
 
 bool MountedAt(const std::string &mountpoint)
 {
-    std::istringstream in(Slurp("/proc/mounts"));
+    std::istringstream in(bed::slurp("/proc/mounts"));
     std::string dev, mp, rest;
     while (in >> dev >> mp && std::getline(in, rest))
         if (mp == mountpoint)
@@ -151,7 +150,7 @@ TEST(Stage, MainPathOnSamplePatch)
             if (Exists(std::string(UPDT_STAGE_MIGRATION_DIR "/") + n))
                 copied.push_back(n);
         EXPECT_EQ(copied, names);
-        EXPECT_EQ(SortedLines(Slurp(UPDT_STAGE_MIGRATION_DIR "/checksum.yarv")), SortedLines([&] {
+        EXPECT_EQ(SortedLines(bed::slurp(UPDT_STAGE_MIGRATION_DIR "/checksum.yarv")), SortedLines([&] {
                       std::string s;
                       for (const auto &l : lines)
                           s += l + "\n";
@@ -162,7 +161,7 @@ TEST(Stage, MainPathOnSamplePatch)
 
         EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_TAR));
         EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
-        EXPECT_EQ(SortedLines(Slurp("/volume1/checksum.yarv")).size(), 1u);
+        EXPECT_EQ(SortedLines(bed::slurp("/volume1/checksum.yarv")).size(), 1u);
         EXPECT_EQ(YARVCksumVerify("/volume1"), 0);
         EXPECT_EQ(system("tar -tf /volume1/YarvUpgrade.tar ./etc/issue >/dev/null"), 0);
         EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/yox-pkg.spk"));
@@ -272,7 +271,7 @@ TEST(Stage, CopiedFileLinesAreExactMatches)
     bed::Run r = bed::run(ub.Build(), [=] {
         UPDT_PATCH_INFO info = EnterPatch(dir);
         {
-            std::istringstream in(Slurp("checksum.yarv"));
+            std::istringstream in(bed::slurp("checksum.yarv"));
             std::string all, line;
             while (std::getline(in, line))
                 all += indent(line) + "\n";
@@ -293,7 +292,7 @@ TEST(Stage, CopiedFileLinesAreExactMatches)
         std::string want;
         for (const auto &l : lines)
             want += l + "\n";
-        EXPECT_EQ(SortedLines(Slurp(UPDT_STAGE_MIGRATION_DIR "/checksum.yarv")), SortedLines(want));
+        EXPECT_EQ(SortedLines(bed::slurp(UPDT_STAGE_MIGRATION_DIR "/checksum.yarv")), SortedLines(want));
         EXPECT_TRUE(Exists(std::string(UPDT_STAGE_MIGRATION_DIR "/") + odd));
         EXPECT_EQ(YARVCksumVerify(UPDT_STAGE_MIGRATION_DIR), 0);
         EXPECT_EQ(system("umount /tmpRoot"), 0);
@@ -459,7 +458,7 @@ TEST(Stage, FailedMoveGivesTheArchiveBack)
         UPDT_PATCH_INFO info = EnterPatch(spec.dir);
         Wrap("/bin/mv", "\"$kept\" \"$@\"; s=$?\ncase \"$3\" in */" UPDT_STAGE_TGZ ") exit 1;; esac\nexit $s");
         EXPECT_EQ(UPDTStageSystemFiles(&info, 0), UPDT_ERR_STAGE_ARCHIVE);
-        EXPECT_EQ(Slurp("hda1.tgz"), archive);
+        EXPECT_EQ(bed::slurp("hda1.tgz"), archive);
         EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
         EXPECT_TRUE(Exists("packages"));
         return 0;
@@ -778,9 +777,9 @@ TEST(Stage, ArchiveAfterAPowerCut)
             EXPECT_EQ(Exists("/volume1/" UPDT_STAGE_TGZ), c.fMove);
             EXPECT_EQ(Exists("/volume1/" UPDT_STAGE_TAR), !c.fMove);
             if (c.fMove) {
-                EXPECT_EQ(Slurp("/volume1/" UPDT_STAGE_TGZ), archive);
+                EXPECT_EQ(bed::slurp("/volume1/" UPDT_STAGE_TGZ), archive);
             }
-            EXPECT_EQ(SortedLines(Slurp("/volume1/checksum.yarv")).size(), 1u);
+            EXPECT_EQ(SortedLines(bed::slurp("/volume1/checksum.yarv")).size(), 1u);
             EXPECT_EQ(YARVCksumVerify("/volume1"), 0);
             EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/yox-pkg.spk"));
             return 0;
@@ -791,7 +790,7 @@ TEST(Stage, ArchiveAfterAPowerCut)
 
 int64_t StampNs(const std::string &path)
 {
-    return strtoll(Slurp(path).c_str(), nullptr, 10);
+    return strtoll(bed::slurp(path).c_str(), nullptr, 10);
 }
 
 // The wait for the extraction wakes as the child ends, also on a kernel
@@ -981,7 +980,7 @@ TEST(Stage, ChecksumLineFailures)
             EXPECT_STREQ(getcwd(szCwd, sizeof(szCwd)), spec.dir.c_str());
             EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
             EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
-            EXPECT_EQ(Slurp(spec.dir + "/hda1.tgz"), archive);
+            EXPECT_EQ(bed::slurp(spec.dir + "/hda1.tgz"), archive);
             EXPECT_TRUE(Exists(spec.dir + "/packages"));
             return 0;
         });
@@ -1058,8 +1057,8 @@ TEST(Stage, StaleTargetsReplaced)
         EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/old.spk"));
         EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/packages"));
         EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/yox-pkg.spk"));
-        EXPECT_EQ(Slurp("/volume1/" UPDT_STAGE_INDEXDB), index);
-        EXPECT_EQ(Slurp("/volume1/" UPDT_STAGE_HDPACK), "old hdpack");
+        EXPECT_EQ(bed::slurp("/volume1/" UPDT_STAGE_INDEXDB), index);
+        EXPECT_EQ(bed::slurp("/volume1/" UPDT_STAGE_HDPACK), "old hdpack");
         return 0;
     });
     ASSERT_TRUE(updt_test::RanClean(r));
@@ -1083,7 +1082,7 @@ TEST(Stage, LargeArchiveLineVerifies)
             close(fd);
             info.extractsize = 0;
             EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
-            std::istringstream line(Slurp("/volume1/checksum.yarv"));
+            std::istringstream line(bed::slurp("/volume1/checksum.yarv"));
             std::string crc, size, name;
             long long sample = 0;
             line >> crc >> size >> name >> sample;
@@ -1124,7 +1123,7 @@ TEST(Stage, RemoveUpgradeFiles)
         for (const char *name :
              {UPDT_STAGE_TAR, UPDT_STAGE_TGZ, UPDT_STAGE_PACKAGES, UPDT_STAGE_INDEXDB, UPDT_STAGE_HDPACK})
             EXPECT_FALSE(Exists(std::string("/volume1/") + name)) << name;
-        EXPECT_EQ(Slurp("/volume1/checksum.yarv"), "line\n");
+        EXPECT_EQ(bed::slurp("/volume1/checksum.yarv"), "line\n");
         EXPECT_TRUE(Exists("/volume1/other"));
         UPDTRemoveUpgradeFiles();  // now an empty volume
         return 0;

@@ -90,14 +90,14 @@ struct Marks {
         };
         for (bool fLast = false; !fLast;) {
             fLast = gStop != 0;
-            std::string rec = updt_test::Slurp(root + "/tmp/update.progress");
+            std::string rec = bed::slurp(root + "/tmp/update.progress");
             rec.erase(std::find_if(rec.begin(), rec.end(), [](char c) { return c == ' ' || c == '\n'; }), rec.end());
             while (!rec.empty() && rec.back() == ':')
                 rec.pop_back();
             if (!rec.empty() && rec != last)
                 mark("progress " + (last = rec));
             if (logged.empty() &&
-                updt_test::Slurp(root + "/var/log/yarvupdate.log").find("Congratulations") != std::string::npos)
+                bed::slurp(root + "/var/log/yarvupdate.log").find("Congratulations") != std::string::npos)
                 mark(logged = "log Congratulations");
             usleep(20 * 1000);
         }
@@ -118,7 +118,7 @@ struct Marks {
 // and whether "Congratulations" is among them.
 std::pair<std::string, bool> Claims(const std::string &image)
 {
-    const std::string bytes = updt_test::Slurp(image);
+    const std::string bytes = bed::slurp(image);
     std::string last = "-";
     bool congratulated = false;
     for (size_t at = 0; at + kMarkSector <= bytes.size(); at += kMarkSector) {

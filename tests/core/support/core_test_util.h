@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed.h"
+
 namespace coretest {
 
 // A fresh directory under the test's working directory (the build tree),
@@ -27,7 +29,6 @@ private:
     std::string path_;
 };
 
-std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content);
 
 // Code and source-file base name of the error state; the line is never

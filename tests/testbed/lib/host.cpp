@@ -362,6 +362,12 @@ bool filesystem_available(const std::string &type, std::string *why)
   return false;
 }
 
+std::string slurp(const std::string &path)
+{
+  std::string bytes;
+  return detail::read_file(path, &bytes) ? bytes : std::string();
+}
+
 bool host_exists(const std::string &path)
 {
   struct stat st;

@@ -60,6 +60,9 @@ std::vector<std::string> command_for(const std::vector<std::string> &argv);
 
 // Whether a path exists on the host (outside the case's private /tmp).
 bool host_exists(const std::string &path);
+// A regular file's bytes, "" when it is absent or no regular file (a FIFO
+// is never waited on).
+std::string slurp(const std::string &path);
 
 // How much slower than this machine the cases run (YOX_BED_TIME_SCALE, as
 // in the emulated ARM guest; at least 1): time limits and margins stretch

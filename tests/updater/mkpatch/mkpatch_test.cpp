@@ -29,14 +29,6 @@ namespace {
 using Files = std::map<std::string, std::string>;
 using Strings = std::vector<std::string>;
 
-std::string Slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void Put(const std::string &path, const std::string &bytes)
 {
     for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
@@ -64,7 +56,7 @@ void Walk(const std::string &root, const std::string &rel, Files *pFiles, String
         if (lstat((root + "/" + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             Walk(root, sub, pFiles, pNames);
         else
-            (*pFiles)[sub] = Slurp(root + "/" + sub);
+            (*pFiles)[sub] = bed::slurp(root + "/" + sub);
     }
     closedir(d);
 }
@@ -126,8 +118,8 @@ Result MkPatch(const Strings &args)
     Result r;
     const int status = system((cmd + ">" + szOut + " 2>" + szErr).c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(szOut);
-    r.err = Slurp(szErr);
+    r.out = bed::slurp(szOut);
+    r.err = bed::slurp(szErr);
     unlink(szOut);
     unlink(szErr);
     return r;
@@ -195,7 +187,7 @@ TEST(MkPatch, CommandMakesTheBedsPatch)
 
     const Files made = FilesUnder(s.dir + "/out");
     EXPECT_EQ(made, bed::patch_files(spec));
-    EXPECT_EQ(made.at("updater"), Slurp(bed::updater_path()));
+    EXPECT_EQ(made.at("updater"), bed::slurp(bed::updater_path()));
     struct stat st;
     ASSERT_EQ(stat((s.dir + "/out/updater").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -248,7 +240,7 @@ TEST(MkPatch, ChecksumFileIsTheStandInsLines)
             want += std::string(crc) + " " + size + " " + name + " " + std::to_string(int64_t{offset} + cb) + " " +
                     std::to_string(sum) + "\n";
         }
-        EXPECT_EQ(Slurp("/out/checksum.yarv"), want);
+        EXPECT_EQ(bed::slurp("/out/checksum.yarv"), want);
         EXPECT_EQ(made.cLines, 9);
         // And the device's own verification, with its tool, accepts the
         // lines of the files that stand under their names.
@@ -353,7 +345,7 @@ TEST(MkPatch, ReplaceTakesThePlaceOfTheOldPatch)
     const Files made = FilesUnder(s.dir + "/out");
     EXPECT_EQ(made.count("stale"), 0u);
     EXPECT_EQ(made, bed::patch_files(bed::PatchSpec{}));
-    EXPECT_NE(Slurp(s.dir + "/p.tar"), "old archive");
+    EXPECT_NE(bed::slurp(s.dir + "/p.tar"), "old archive");
     Strings top;
     for (const std::string &n : NamesUnder(s.dir))
         if (n.find('/') == std::string::npos)
@@ -370,7 +362,7 @@ TEST(MkPatch, DefaultUpdaterIsTheOneBuiltBesideIt)
     WriteInputs(s.dir + "/in", bed::patch_inputs(bed::PatchSpec{}));
     const Result r = MkPatch({s.dir + "/in", s.dir + "/out"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Slurp(s.dir + "/out/updater"), Slurp(bed::updater_path()));
+    EXPECT_EQ(bed::slurp(s.dir + "/out/updater"), bed::slurp(bed::updater_path()));
     const Result usage = MkPatch({s.dir + "/in"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err.rfind("usage: yox-mkpatch INPUT-DIR OUTPUT-DIR [--tar FILE] [--replace] [--updater FILE]\n", 0), 0u)

@@ -24,9 +24,6 @@ std::vector<std::string> MessagesOf(const bed::Run &r, const std::string &file);
 // that ended it, or 199 when it could not be waited for.
 int RunInBody(const std::vector<std::string> &argv);
 
-// A whole file of this process's file system ("" when unreadable).
-std::string Slurp(const std::string &path);
-
 // Table rows carry their own names, for the case names.
 template <typename Case> std::string CaseName(const testing::TestParamInfo<Case> &info)
 {
