@@ -2,8 +2,9 @@
 # Builds the updater and runs every test four times: a plain build, one
 # with AddressSanitizer and UndefinedBehaviorSanitizer, the device's armhf
 # build under qemu-arm, and the armhf build again in a 32-bit ARM guest
-# with Debian's kernel (scripts/armhf-vm.sh); then the bed's own tests in fresh clones
-# under /tmp and /var/tmp. The sandboxed tests need root (namespaces, loop
+# with Debian's kernel (scripts/armhf-vm.sh); then a smoke run of the crash
+# states in that guest and the bed's own tests in fresh clones under /tmp
+# and /var/tmp. The sandboxed tests need root (namespaces, loop
 # devices); they never touch the host's /dev or mounts. Ends with a summary
 # per build: passed, failed, skipped, and each reason for a skip once.
 set -euo pipefail
@@ -220,9 +221,9 @@ run_build armhf-vm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" -DY
   -DYOX_TEST_TIMEOUT=600
 # crash-smoke: the crash-state measurement on one layout and three states
 # (scripts/crash-states.sh --smoke), so that the replayer and the guest's
-# steps cannot rot: every state judged, none hung. Asked for by name only
-# (four guests in a row, about 5 minutes).
-if [[ " $builds " == *" crash-smoke "* ]]; then
+# steps cannot rot: every state judged, none hung. Four guests in a row,
+# about 5 minutes: run by default, but not for a filtered run of some cases.
+if [[ " $builds " == *" crash-smoke "* ]] || { [ -z "${YOX_TEST_BUILDS:-}" ] && [ ${#ctest_args[@]} -eq 0 ]; }; then
   smoke_log=$top/build/crash-smoke.log smoke_start=$SECONDS
   echo "== tests: crash-smoke"
   if "$top/scripts/crash-states.sh" --smoke >"$smoke_log" 2>&1 &&
