@@ -121,7 +121,9 @@ measure() {
   esac
   case $path in
     extracted) volume_kb=$((48 * 1024)) ;;
-    moved) volume_kb=$((12 * 1024)) ;;
+    # The flash layouts also dump the flash onto the volume first; an
+    # ext4 of 12 MiB then lacks the room that the bed's tmpfs has.
+    moved) volume_kb=$((12 * 1024)); [ "$layout" = usb ] || volume_kb=$((14 * 1024)) ;;
     *) echo "crash-states: unknown archive path $path" >&2; exit 64 ;;
   esac
   d=$out/$layout-$path
