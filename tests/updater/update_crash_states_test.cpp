@@ -210,10 +210,11 @@ TEST(UpdateCrashStates, DISABLED_Record)
     std::string records;
     for (const auto &rec : o.progress)
         records += " " + rec;
-    std::ofstream(Env("YOX_CRASH_OUT", "/tmp") + "/record.txt")
-        << "exit " << r.exit_code << "\nrecords" << records << "\n"
-        << "archive " << (r.exists("/volume1/YarvUpgrade.tar.gz") ? "moved" : "extracted") << "\n"
-        << "flash journal " << o.state.journal_seq << " records, " << o.state.journal_at << " bytes\n";
+    std::ofstream out(Env("YOX_CRASH_OUT", "/tmp") + "/record.txt");
+    out << "exit " << r.exit_code << "\nrecords" << records << "\n"
+        << "archive " << (r.exists("/volume1/YarvUpgrade.tar.gz") ? "moved" : "extracted") << "\n";
+    if (layout != BootLayout::UsbBoot)
+        out << "flash journal " << o.state.journal_seq << " records, " << o.state.journal_at << " bytes\n";
     EXPECT_EQ(0, r.exit_code) << r.err;
     EXPECT_TRUE(o.ops_of("journal", "write").empty()) << "the flash's journal lost a record";
 }
