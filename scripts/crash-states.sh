@@ -8,7 +8,10 @@
 # before the request returns. They are windows of one image, as partitions
 # of one disk: one qemu blklogwrites log over the image orders every write
 # and flush of them all, so that a crash state cuts them at one instant,
-# the flash included (each request whole or not at all). The replayer
+# the flash included (each request whole or not at all). The flushes of
+# the journal and of the marks reach the whole image, as any flush of one
+# disk does: writes already handed to the disk are durable at each flash
+# request and record; what the page cache holds is not. The replayer
 # (yox_crash_replay) makes the states: the disks after each flush, and a
 # seeded sample of subsets of the writes of each epoch between two flushes.
 # A guest then judges each state as the power-cut table judges a cut
