@@ -380,6 +380,63 @@ TEST(MtdSimModel, PowerCutAlsoStopsAWriteMergedFromTheDeviceFile)
   EXPECT_EQ(o.device(1).substr(0, 4), std::string("\0\0\0\xff", 4));
 }
 
+// The journal read back from any prefix of its writes gives the flash as
+// after the last request whose record is whole: a record cut short, or
+// one whose header never came, counts for nothing, and nor does any after.
+TEST(MtdSimModel, JournalGivesTheFlashAsOfTheLastWholeRecord)
+{
+  mtd::Sim sim = small_flash();
+  sim.unlocked().device(2, 0x20000, 0x20000).journal("/journal");
+  ScratchRoot root(sim);
+  std::vector<std::string> after = {sim.flash};  // the flash after each record
+  std::vector<uint64_t> ends = {0};              // where each record ends
+  auto took = [&] {
+    const mtd::Observed o = mtd::observe(root.path);
+    after.push_back(o.flash);
+    ends.push_back(o.state.journal_at);
+  };
+  ASSERT_EQ(mtd::Model(root.path).erase(2, 0, 0x20000), 0);
+  took();
+  mtd::InfoRecord info;
+  ASSERT_EQ(mtd::Model(root.path).get_info(2, &info), 0);
+  EXPECT_EQ(mtd::observe(root.path).state.journal_at, ends.back()) << "a request that changes nothing";
+  std::string data(0x18000, '\0');  // more than one chunk of the model
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i * 13 + i / 0x1000);
+  }
+  ASSERT_EQ(model_write(root.path, 2, 0x100, data), static_cast<long>(data.size()));
+  took();
+  ASSERT_EQ(model_write(root.path, 1, 0x10, "\x0f\xf0"), 2);  // clears bits of the old bytes
+  took();
+  ASSERT_EQ(mtd::Model(root.path).erase(1, 0, 0x10000), 0);
+  took();
+  const std::string journal = root.file("/journal");
+  ASSERT_GT(journal.size(), ends[3]);
+  ASSERT_LE(journal.size(), ends.back());  // the last record's padding is never written
+  EXPECT_TRUE(mtd::observe(root.path).ops_of("journal", "write").empty());
+
+  auto zeroed = [&](uint64_t at, uint64_t n) { return journal.substr(0, at) + std::string(n, '\0') + journal.substr(at + n); };
+  struct {
+    const char *what;
+    std::string bytes;
+    size_t records;
+  } cases[] = {
+      {"nothing", "", 0},
+      {"all", journal, 4},
+      {"the first record", journal.substr(0, ends[1]), 1},
+      {"three records", journal.substr(0, ends[3]), 3},
+      {"the long write cut short", journal.substr(0, ends[2] - 512), 1},
+      {"the long write without its header", zeroed(ends[1], 512), 1},
+      {"the long write with a sector lost", zeroed(ends[1] + 0x8000, 512), 1},
+      {"the second small one without its header", zeroed(ends[2], 512), 2},
+  };
+  for (const auto &c : cases) {
+    std::string flash = sim.flash;
+    EXPECT_EQ(mtd::journal_replay(c.bytes, &flash), c.records) << c.what;
+    EXPECT_TRUE(flash == after[c.records]) << c.what;
+  }
+}
+
 // In the sandbox: this program's own calls, as the MTD routines make them.
 TEST_F(MtdSimSandbox, RequestsOfThisProgramReachTheSimulator)
 {

@@ -1,25 +1,31 @@
 // The steps of the crash-state measurement (scripts/crash-states.sh), run
-// in the ARM guest whose disks the host records: the USB-boot update with
-// its three stores on the guest's virtio disks, and each crash state that
-// the replayer made of the recorded writes judged as the power-cut table
-// judges a cut, then started again from the same patch.
+// in the ARM guest whose disks the host records: the update of one boot
+// layout with its stores on the guest's virtio disks, and each crash state
+// that the replayer made of the recorded writes judged as the power-cut
+// table judges a cut, then started again from the same patch.
 //
-// The disks: /dev/vda the boot partition, /dev/vdb the system partition,
-// /dev/vdc the volume (ext4), /dev/vdd the marks: each progress record and
-// the update log's "Congratulations" as they appear, one sector each,
-// written through to the disk, so that the host's log shows where in the
-// run's writes each claim was made and a crash state shows the claims that
-// were durable.
+// The disks: /dev/vda the boot partition (unused on MTD), /dev/vdb the
+// system partition, /dev/vdc the volume (ext4), /dev/vdd the marks: each
+// progress record and the update log's "Congratulations" as they appear,
+// one sector each, written through to the disk, so that the host's log
+// shows where in the run's writes each claim was made and a crash state
+// shows the claims that were durable. On eMMC and MTD, /dev/vde the
+// flash's journal: the simulated flash writes each request through to it
+// before the request returns (bed::mtd::Sim::journal), so that a state
+// holds the flash as it stood at the cut, each request whole or not at all.
 //
-// YOX_CRASH_VOLUME_KB sizes the volume (the archive is moved when too
-// small to extract); YOX_CRASH_OUT is where the steps leave their
-// answers; YOX_CRASH_STATES holds one folder per state (boot.img, sys.img,
-// vol.img, mark.img).
+// YOX_CRASH_LAYOUT names the layout (usb, emmc, mtd); YOX_CRASH_VOLUME_KB
+// sizes the volume (the archive is moved when too small to extract);
+// YOX_CRASH_OUT is where the steps leave their answers; YOX_CRASH_STATES
+// holds one folder per state (boot.img, sys.img, vol.img, mark.img, and
+// flash.img on eMMC and MTD).
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,13 +48,20 @@ namespace {
 using updt_test::BootLayout;
 using updt_test::UpdateBed;
 
-const char *const kDisks[] = {"/dev/vda", "/dev/vdb", "/dev/vdc", "/dev/vdd"};
+const char *const kDisks[] = {"/dev/vda", "/dev/vdb", "/dev/vdc", "/dev/vdd", "/dev/vde"};
+const char *const kJournal = "/dev/vde";
 constexpr size_t kMarkSector = 512;
 
 std::string Env(const char *name, const char *fallback)
 {
     const char *v = getenv(name);
     return v && *v ? v : fallback;
+}
+
+BootLayout Layout()
+{
+    const std::string name = Env("YOX_CRASH_LAYOUT", "usb");
+    return name == "emmc" ? BootLayout::Emmc : name == "mtd" ? BootLayout::Mtd : BootLayout::UsbBoot;
 }
 
 unsigned VolumeKB() { return static_cast<unsigned>(strtoul(Env("YOX_CRASH_VOLUME_KB", "49152").c_str(), nullptr, 10)); }
@@ -147,16 +161,19 @@ UpdateBed &OnStores(UpdateBed &ub, const std::string &boot, const std::string &s
 TEST(UpdateCrashStates, DISABLED_Prepare)
 {
     REQUIRE_LOOP_BED();
-    UpdateBed fresh(BootLayout::UsbBoot, bed::PatchSpec{});
+    const BootLayout layout = Layout();
+    UpdateBed fresh(layout, bed::PatchSpec{});
     fresh.volume_kb = VolumeKB();
     fresh.Build();
     const bed::Run r = bed::exec(fresh.dev, {"/bin/true"});
     ASSERT_TRUE(r.started) << r.why;
-    ASSERT_TRUE(CopyFile(r.image(fresh.BootDevice()), kDisks[0]));
+    if (!fresh.BootDevice().empty()) {
+        ASSERT_TRUE(CopyFile(r.image(fresh.BootDevice()), kDisks[0]));
+    }
     ASSERT_TRUE(CopyFile(r.image(fresh.SystemDevice()), kDisks[1]));
     ASSERT_EQ(0, updt_test::RunInBody({"/sbin/mkfs.ext4", "-q", "-F", "-m", "0", "-J", "size=1", kDisks[2]}));
 
-    UpdateBed onto(BootLayout::UsbBoot, bed::PatchSpec{});
+    UpdateBed onto(layout, bed::PatchSpec{});
     OnStores(onto, kDisks[0], kDisks[1], kDisks[2]).Build();
     for (const auto &f : bed::patch_files(onto.spec))
         onto.dev.file(onto.spec.dir + "/" + f.first, f.second,
@@ -170,8 +187,20 @@ TEST(UpdateCrashStates, DISABLED_Prepare)
 TEST(UpdateCrashStates, DISABLED_Record)
 {
     REQUIRE_LOOP_BED();
-    UpdateBed ub(BootLayout::UsbBoot, bed::PatchSpec{});
+    const BootLayout layout = Layout();
+    UpdateBed ub(layout, bed::PatchSpec{});
+    if (layout != BootLayout::UsbBoot)
+        ub.sim.journal(kJournal);
     OnStores(ub, kDisks[0], kDisks[1], kDisks[2]).Build();
+    if (layout != BootLayout::UsbBoot) {
+        struct stat st;
+        ASSERT_EQ(0, stat(kJournal, &st)) << kJournal << ": " << strerror(errno);
+        // The journal's disk itself, no loop device between.
+        ub.dev.before_run([rdev = st.st_rdev](const std::string &root) {
+            if (mknod((root + kJournal).c_str(), S_IFBLK | 0600, rdev) != 0)
+                throw std::runtime_error(std::string("mknod ") + kJournal + ": " + strerror(errno));
+        });
+    }
     Marks marks;
     ub.dev.before_run([&marks](const std::string &root) { marks.Start(root); });
     const bed::Run r = bed::exec(ub.dev, ub.Command());
@@ -181,10 +210,13 @@ TEST(UpdateCrashStates, DISABLED_Record)
     std::string records;
     for (const auto &rec : o.progress)
         records += " " + rec;
-    std::ofstream(Env("YOX_CRASH_OUT", "/tmp") + "/record.txt")
-        << "exit " << r.exit_code << "\nrecords" << records << "\n"
+    std::ofstream out(Env("YOX_CRASH_OUT", "/tmp") + "/record.txt");
+    out << "exit " << r.exit_code << "\nrecords" << records << "\n"
         << "archive " << (r.exists("/volume1/YarvUpgrade.tar.gz") ? "moved" : "extracted") << "\n";
+    if (layout != BootLayout::UsbBoot)
+        out << "flash journal " << o.state.journal_seq << " records, " << o.state.journal_at << " bytes\n";
     EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_TRUE(o.ops_of("journal", "write").empty()) << "the flash's journal lost a record";
 }
 
 // Each state: what it holds, and what a second run makes of it; one line a
@@ -192,6 +224,7 @@ TEST(UpdateCrashStates, DISABLED_Record)
 TEST(UpdateCrashStates, DISABLED_Judge)
 {
     REQUIRE_LOOP_BED();
+    const BootLayout layout = Layout();
     const std::string dir = Env("YOX_CRASH_STATES", "");
     std::vector<std::string> states;
     if (DIR *d = opendir(dir.c_str())) {
@@ -206,10 +239,10 @@ TEST(UpdateCrashStates, DISABLED_Judge)
     // The reference: a clean run of the patch that Prepare unpacked (the
     // patch maker's archives differ from one process to the next).
     const unsigned kb = VolumeKB();
-    UpdateBed clean(BootLayout::UsbBoot, bed::PatchSpec{});
+    UpdateBed clean(layout, bed::PatchSpec{});
     std::map<std::string, std::string> patch;
     {
-        UpdateBed first(BootLayout::UsbBoot, bed::PatchSpec{});
+        UpdateBed first(layout, bed::PatchSpec{});
         first.store_copies = true;
         const std::string at = dir + "/" + states[0] + "/";
         OnStores(first, at + "boot.img", at + "sys.img", at + "vol.img").Build();
@@ -226,25 +259,30 @@ TEST(UpdateCrashStates, DISABLED_Judge)
     const bed::Run cr = bed::exec(clean.dev, clean.Command());
     ASSERT_EQ(0, cr.exit_code) << cr.err;
     updt_test::Reference ref;
-    ASSERT_TRUE(
-        updt_test::MakeReference(BootLayout::UsbBoot, kb, clean, cr, bed::mtd::observe(cr.root), patch, &ref));
+    ASSERT_TRUE(updt_test::MakeReference(layout, kb, clean, cr, bed::mtd::observe(cr.root), patch, &ref));
+    const std::string oldFlash = UpdateBed(layout, bed::PatchSpec{}).sim.flash;
     std::ofstream table(Env("YOX_CRASH_OUT", "/tmp") + "/judged.tsv");
     for (const std::string &id : states) {
         const std::string at = dir + "/" + id + "/";
         const auto claims = Claims(at + "mark.img");
-        UpdateBed s(BootLayout::UsbBoot, bed::PatchSpec{});
+        UpdateBed s(layout, bed::PatchSpec{});
         s.store_copies = true;
+        std::string requests = "-";
+        if (layout != BootLayout::UsbBoot) {
+            s.flash_bytes = oldFlash;
+            requests = std::to_string(bed::mtd::journal_replay(bed::slurp(at + "flash.img"), &s.flash_bytes));
+        }
         OnStores(s, at + "boot.img", at + "sys.img", at + "vol.img").Build();
         const bed::Run sr = bed::exec(s.dev, {"/bin/true"});
-        std::string row;
+        std::string row = requests + "\t";
         if (!sr.started) {
-            row = "-\t-\tNO\tunmountable\t-\tno\t" + claims.first + "\t" + (claims.second ? "yes" : "no") +
-                  "\tnot run: " + sr.why;
+            row += "-\t-\t-\tNO\tunmountable\t-\tno\t" + claims.first + "\t" + (claims.second ? "yes" : "no") +
+                   "\tnot run: " + sr.why;
         } else {
             const updt_test::Holding h = updt_test::Hold(ref, s, sr, bed::mtd::observe(sr.root));
-            row = h.boot + "\t" + h.sums + "\t" + (h.consistent ? "yes" : "NO") + "\t" + h.volume + "\t" +
-                  h.migration + "\t" + (h.allNew ? "yes" : "no") + "\t" + claims.first + "\t" +
-                  (claims.second ? "yes" : "no") + "\t" + updt_test::Rerun(ref, BootLayout::UsbBoot, sr);
+            row += h.boot + "\t" + h.sums + "\t" + h.flash + "\t" + (h.consistent ? "yes" : "NO") + "\t" + h.volume +
+                   "\t" + h.migration + "\t" + (h.allNew ? "yes" : "no") + "\t" + claims.first + "\t" +
+                   (claims.second ? "yes" : "no") + "\t" + updt_test::Rerun(ref, layout, sr);
         }
         table << id << "\t" << row << "\n";
         table.flush();

@@ -327,6 +327,12 @@ Sim &Sim::wall_clock(int64_t seconds)
   return *this;
 }
 
+Sim &Sim::journal(const std::string &path)
+{
+  state.journal = path;
+  return *this;
+}
+
 Sim &Sim::fast_sleep()
 {
   fast_sleep_ = true;

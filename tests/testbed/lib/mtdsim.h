@@ -125,6 +125,11 @@ class Sim {
   Sim &wall_clock(int64_t seconds);
   // sleep() returns at once (every call is still recorded: Observed::sleeps).
   Sim &fast_sleep();
+  // Every request that changes the flash also writes one record through
+  // to that file or block device of the root (journal_replay gives the
+  // flash back from the records that are whole); a failed write of it is
+  // logged as a "journal" request.
+  Sim &journal(const std::string &path);
 
   void apply(Device &dev) const;
 
@@ -143,7 +148,7 @@ class Sim {
 };
 
 struct Op {
-  std::string dev;  // "mtd1", "sys405", "mount", "umount", "yarvbios", "file"
+  std::string dev;  // "mtd1", "sys405", "mount", "umount", "yarvbios", "file", "journal"
   // "file" requests: "fsync"/"fdatasync" {path}, "rename" {from, to, mode of from}
   std::string req;  // "MEMERASE", "write"...; the argument for the answered calls
   std::vector<std::string> args;  // "0x20000", names as they were

@@ -25,6 +25,24 @@ constexpr uint32_t kChunk = 64 * 1024;
 
 void erased(char *buf, const char *, uint64_t, size_t n) { memset(buf, 0xFF, n); }
 
+// A journal record: a header sector, then the pieces (offset, length,
+// kind, and the bytes unless the piece is erased), padded to a sector.
+constexpr uint64_t kJournalMagic = 0x316c6e726a786f79ULL;  // "yoxjrnl1"
+constexpr uint64_t kJournalSector = 512;
+constexpr uint32_t kPieceBytes = 0, kPieceErased = 1;
+struct JournalHeader {
+  uint64_t magic, seq, len, sum;
+};
+
+uint64_t fnv(uint64_t h, const char *p, size_t n)
+{
+  for (size_t i = 0; i < n; ++i) {
+    h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
+  }
+  return h;
+}
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+
 bool write_all(int fd, const char *p, size_t n, off_t at)
 {
   while (n > 0) {
@@ -155,6 +173,9 @@ std::string State::to_text() const
   }
   o << '\n' << "serial " << serial << '\n';
   o << "clock " << wall_clock << '\n';
+  if (!journal.empty()) {
+    o << "journal " << journal_at << ' ' << journal_seq << ' ' << journal << '\n';
+  }
   return o.str();
 }
 
@@ -225,6 +246,10 @@ bool State::from_text(const std::string &text)
       l >> serial;
     } else if (key == "clock") {
       l >> wall_clock;
+    } else if (key == "journal") {
+      l >> journal_at >> journal_seq;
+      l.get();
+      std::getline(l, journal);
     }
   }
   return seen;
@@ -285,6 +310,9 @@ Model::~Model() { finish(); }
 
 void Model::finish()
 {
+  if (ok_) {
+    journal_close();
+  }
   if (ok_ && dirty_) {
     dirty_ = false;
     std::string text = st_.to_text();
@@ -301,6 +329,10 @@ void Model::finish()
   if (flash_fd_ >= 0) {
     close(flash_fd_);
     flash_fd_ = -1;
+  }
+  if (journal_fd_ >= 0) {
+    close(journal_fd_);
+    journal_fd_ = -1;
   }
   if (lock_fd_ >= 0) {
     close(lock_fd_);  // the lock goes with it
@@ -424,6 +456,7 @@ void Model::commit(uint32_t flash_off, char *bytes, size_t n)
     }
   }
   write_all(flash_fd_, bytes, n, flash_off);
+  journal_piece(flash_off, bytes, n);
   uint64_t end = uint64_t(flash_off) + n;
   for (const auto &d : st_.devs) {
     uint64_t lo = std::max<uint64_t>(flash_off, d.offset), hi = std::min<uint64_t>(end, uint64_t(d.offset) + d.size);
@@ -437,6 +470,84 @@ void Model::commit(uint32_t flash_off, char *bytes, size_t n)
       close(fd);
     }
   }
+}
+
+void Model::journal_piece(uint32_t flash_off, const char *bytes, size_t n)
+{
+  if (st_.journal.empty()) {
+    return;
+  }
+  if (journal_fd_ < 0) {
+    journal_fd_ = open((root_ + st_.journal).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  }
+  size_t i = 0;
+  while (i < n && bytes[i] == '\xff') {
+    ++i;
+  }
+  const uint32_t head[3] = {flash_off, static_cast<uint32_t>(n), i == n ? kPieceErased : kPieceBytes};
+  const off_t at = static_cast<off_t>(st_.journal_at + kJournalSector + journal_len_);
+  bool ok = journal_fd_ >= 0 && write_all(journal_fd_, reinterpret_cast<const char *>(head), sizeof(head), at);
+  journal_sum_ = fnv(journal_len_ ? journal_sum_ : kFnvBasis, reinterpret_cast<const char *>(head), sizeof(head));
+  journal_len_ += sizeof(head);
+  if (i != n) {
+    ok = ok && write_all(journal_fd_, bytes, n, at + static_cast<off_t>(sizeof(head)));
+    journal_sum_ = fnv(journal_sum_, bytes, n);
+    journal_len_ += n;
+  }
+  if (!ok) {
+    log("journal", "write", {st_.journal}, -(errno ? errno : EIO));
+  }
+}
+
+void Model::journal_close()
+{
+  if (journal_len_ == 0) {
+    return;
+  }
+  // The payload first, then the header that vouches for it.
+  JournalHeader h = {kJournalMagic, st_.journal_seq, journal_len_, journal_sum_};
+  char sector[kJournalSector] = {};
+  memcpy(sector, &h, sizeof(h));
+  const bool ok = journal_fd_ >= 0 && fdatasync(journal_fd_) == 0 &&
+                  write_all(journal_fd_, sector, sizeof(sector), static_cast<off_t>(st_.journal_at)) &&
+                  fdatasync(journal_fd_) == 0;
+  if (!ok) {
+    log("journal", "write", {st_.journal}, -(errno ? errno : EIO));
+  }
+  st_.journal_at += kJournalSector + (journal_len_ + kJournalSector - 1) / kJournalSector * kJournalSector;
+  ++st_.journal_seq;
+  journal_len_ = 0;
+  dirty_ = true;
+}
+
+size_t journal_replay(const std::string &journal, std::string *flash)
+{
+  size_t records = 0;
+  for (uint64_t at = 0; at + kJournalSector <= journal.size(); ++records) {
+    JournalHeader h;
+    memcpy(&h, journal.data() + at, sizeof(h));
+    const uint64_t body = at + kJournalSector;
+    if (h.magic != kJournalMagic || h.seq != records || h.len > journal.size() - body ||
+        fnv(kFnvBasis, journal.data() + body, h.len) != h.sum) {
+      break;
+    }
+    for (uint64_t p = body; p + 12 <= body + h.len;) {
+      uint32_t head[3];
+      memcpy(head, journal.data() + p, sizeof(head));
+      p += sizeof(head);
+      const bool fErased = head[2] == kPieceErased;
+      if (uint64_t(head[0]) + head[1] <= flash->size() && (fErased || p + head[1] <= body + h.len)) {
+        if (fErased) {
+          memset(&(*flash)[head[0]], 0xFF, head[1]);
+        } else {
+          memcpy(&(*flash)[head[0]], journal.data() + p, head[1]);
+        }
+      }
+      p += fErased ? 0 : head[1];
+    }
+    at = body + (h.len + kJournalSector - 1) / kJournalSector * kJournalSector;
+  }
+  return records;
 }
 
 void Model::refresh(const DevState &d)

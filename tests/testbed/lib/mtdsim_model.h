@@ -123,6 +123,10 @@ struct State {
   int64_t wall_clock = -1;                // the system clock stands at that second; -1: the real one
   std::vector<Answer> answers;            // syscall 405, mount, umount, yarvbios results
   std::map<std::string, uint64_t> calls;  // "dev req" -> calls so far
+  // The flash's history, written through to this file or block device of
+  // the root ("" none): its next record's offset and number.
+  std::string journal;
+  uint64_t journal_at = 0, journal_seq = 0;
 
   DevState *dev(int n);
   std::string dev_path(int n) const;  // "/dev/mtdN"
@@ -134,6 +138,15 @@ struct State {
 std::string state_path(const std::string &root);
 std::string flash_path(const std::string &root);
 std::string log_path(const std::string &root);
+
+// The journal: each request that changes the flash leaves one record,
+// durable before the request returns, so that a disk whose writes are
+// logged holds the flash's history in order with every other write. The
+// record's header goes last and checks its payload, so that a record cut
+// short by the power does not count: a request took effect or it did not.
+// Applies the whole records of journal, in order, to flash (the flash as
+// the run began); the number applied.
+size_t journal_replay(const std::string &journal, std::string *flash);
 
 // The set-up that the fixture builder writes into a root (parent side).
 bool install(const std::string &root, const State &st, const std::string &flash, std::string *why);
@@ -195,8 +208,11 @@ class Model {
   std::string flash_read(uint32_t flash_off, uint32_t len) const;
   void refresh(const DevState &d);  // the whole device file from the flash
   void absorb();                    // device files written behind our back
+  void journal_piece(uint32_t flash_off, const char *bytes, size_t n);
+  void journal_close();  // the request's record made durable
   std::string root_;
-  int lock_fd_ = -1, flash_fd_ = -1;
+  int lock_fd_ = -1, flash_fd_ = -1, journal_fd_ = -1;
+  uint64_t journal_len_ = 0, journal_sum_ = 0;
   bool ok_ = false, dirty_ = false;
   int kill_signal_ = 0;
   State st_;

@@ -46,19 +46,18 @@ void CopyTree(bed::Device &dev, const std::string &root, const std::string &path
     closedir(d);
 }
 
-// The flash as the run left it, its devices where its FIS directory puts
+// The flash as a run left it, its devices where its FIS directory puts
 // them (the kernel reads the directory at boot; an entry that is gone
 // leaves the device where it was).
-void RestartFlash(bed::mtd::Sim &sim, const bed::Run &earlier)
+void RestartFlash(bed::mtd::Sim &sim, const std::string &flash)
 {
-    const bed::mtd::Observed was = bed::mtd::observe(earlier.root);
-    sim.put(0, was.flash);
-    const std::string dir = was.device(5);
-    const auto parts = flash_test::Layout();
+    sim.put(0, flash);
+    const auto layout = flash_test::Layout();
+    const std::string dir = flash.substr(layout[5].flash_base - flash_test::kBase, layout[5].size);
     for (int n = 0; n < 5; ++n) {
         for (size_t i = 0; (i + 1) * bed::mtd::kFisEntrySize <= dir.size(); ++i) {
             const bed::mtd::FisEntry e = bed::mtd::fis_entry_at(dir, i);
-            if (e.name != parts[static_cast<size_t>(n)].name)
+            if (e.name != layout[static_cast<size_t>(n)].name)
                 continue;
             if (e.flash_base >= flash_test::kBase &&
                 uint64_t(e.flash_base - flash_test::kBase) + e.size <= sim.state.flash_size && e.size > 0)
@@ -125,13 +124,15 @@ bed::Device &UpdateBed::Build()
             else
                 dev.block_device_at(b, fs, from);
         }
+        if (layout != BootLayout::UsbBoot && !flash_bytes.empty())
+            RestartFlash(sim, flash_bytes);
     } else if (restart) {
         for (const std::string &b : {BootDevice(), SystemDevice()})
             if (!b.empty())
                 dev.block_device_copy(b, b == BootDevice() ? boot_fs : "ext2", restart->host_device(b));
         CopyTree(dev, restart->root, "/volume1");
         if (layout != BootLayout::UsbBoot)
-            RestartFlash(sim, *restart);
+            RestartFlash(sim, bed::mtd::observe(restart->root).flash);
     } else {
         if (!BootDevice().empty()) {
             const std::string b = BootDevice();

@@ -67,10 +67,13 @@ struct UpdateBed {
     // The stores on these files or block devices instead of the bed's own:
     // the boot partition, the system partition and the volume (ext4). Used
     // as they are, with no files added (a run recorded on a guest's disks),
-    // or with store_copies on copies of them (a crash state judged). USB
-    // boot only: the flash stays the bed's old one.
+    // or with store_copies on copies of them (a crash state judged).
     std::string boot_store, system_store, volume_store;
     bool store_copies = false;
+    // With the stores above, on eMMC and MTD: the flash as these bytes,
+    // its devices where its FIS directory puts them (as after a restart);
+    // "" leaves the bed's old flash.
+    std::string flash_bytes;
 
     // The boot partition's device ("/dev/yarvboot2", "/dev/sda4"; "" on
     // MTD) and the system partition's ("/dev/md0" or "/dev/sda1").
