@@ -303,6 +303,10 @@ const Placed kPlaced[] = {
      {{0, 2}, {2, 1}, {3, 15}, {18, 42}, {61, 1}, {62, 2}}, kVendorFirst, 3},
     {"GapBeforeTheRowMovedDown", {{0, 2}, {2, 1}, {3, 16}, {20, 41}, {61, 1}, {62, 2}}, {0, -1, 2, 0, 0, 0}, -1, {},
      kVendorFirst},
+    // The flash starts where the bootloader does, also when its entry is
+    // empty: vendor, just below, is off it.
+    {"BelowAnEmptyBootloader", {{3, 0}, {2, 1}, {3, 16}, {19, 42}, {61, 1}, {62, 2}}, {0, -1, 2, 0, 0, 0}, -1, {},
+     kVendorFirst},
     // A row of 0 bytes lies nowhere: rows move over it, and it may move
     // into another.
     {"EmptyRowInsideTheDonor", {{0, 2}, {2, 16}, {18, 43}, {30, 0}, {62, 1}, {63, 1}}, kZShort, 0,
