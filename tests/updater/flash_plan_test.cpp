@@ -282,10 +282,13 @@ const std::vector<std::pair<uint32_t, uint32_t>> kInOrderMoved = {{0, 2}, {2, 17
 // RedBoot, vendor, zImage, rd.gz and the other fixed rows: vendor, one block
 // short, takes one of zImage, and rd.gz moves down by it.
 const std::vector<int> kVendorFirst = {0, 3, 1, 2, 4, 5};
+const std::vector<int32_t> kVendorFirstShort = {0, -1, 2, 0, 0, 0};
+const std::vector<std::pair<uint32_t, uint32_t>> kVendorFirstAt = {{0, 2}, {2, 1}, {3, 16}, {19, 42}, {61, 1}, {62, 2}};
+const std::vector<std::pair<uint32_t, uint32_t>> kVendorFirstMoved = {{0, 2}, {2, 1}, {3, 15}, {18, 42}, {61, 1}, {62, 2}};
 const Placed kPlaced[] = {
     {"InOrder", kInOrder, kZShort, 0, kInOrderMoved},
-    // The bootloader never lends, known by either name: the part the Part
-    // names ("RedBoot.msys"), or the partition alone.
+    // The bootloader never lends, known by either name: a part named as its
+    // file, or the partition's name without a file.
     {"BootloaderPartNamedAsItsFile", kInOrder, {3, -1, 3, 0, 0, 0}, 0, kInOrderMoved, {}, UPDT_MTD_PART_ROWS,
      {UPDT_BOOTLOADER_FILE, UPDT_BOOTLOADER_FILE}},
     {"BootloaderWithoutAFile", kInOrder, {3, -1, 3, 0, 0, 0}, 0, kInOrderMoved, {}, UPDT_MTD_PART_ROWS,
@@ -296,19 +299,17 @@ const Placed kPlaced[] = {
     // vendor lie anywhere.
     {"FixedRowLentOthersAnywhere", {{0, 2}, {3, 15}, {18, 43}, {61, 1}, {63, 1}, {62, 1}}, kVendorShort, 0,
      {{0, 2}, {3, 15}, {18, 42}, {61, 1}, {63, 1}, {62, 1}}},
-    {"MovedDownAfterALentFixedRow", {{0, 2}, {2, 1}, {3, 16}, {19, 42}, {61, 1}, {62, 2}}, {0, -1, 2, 0, 0, 0}, 0,
-     {{0, 2}, {2, 1}, {3, 15}, {18, 42}, {61, 1}, {62, 2}}, kVendorFirst},
+    {"MovedDownAfterALentFixedRow", kVendorFirstAt, kVendorFirstShort, 0, kVendorFirstMoved, kVendorFirst},
     // The last pass goes past the count, to the first row without a part.
-    {"MovedDownPastTheCount", {{0, 2}, {2, 1}, {3, 16}, {19, 42}, {61, 1}, {62, 2}}, {0, -1, 2, 0, 0, 0}, 0,
-     {{0, 2}, {2, 1}, {3, 15}, {18, 42}, {61, 1}, {62, 2}}, kVendorFirst, 3},
-    {"GapBeforeTheRowMovedDown", {{0, 2}, {2, 1}, {3, 16}, {20, 41}, {61, 1}, {62, 2}}, {0, -1, 2, 0, 0, 0}, -1, {},
+    {"MovedDownPastTheCount", kVendorFirstAt, kVendorFirstShort, 0, kVendorFirstMoved, kVendorFirst, 3},
+    {"GapBeforeTheRowMovedDown", {{0, 2}, {2, 1}, {3, 16}, {20, 41}, {61, 1}, {62, 2}}, kVendorFirstShort, -1, {},
      kVendorFirst},
     // The flash starts where the bootloader does, also when its entry is
     // empty: vendor, just below, is off it.
-    {"BelowAnEmptyBootloader", {{3, 0}, {2, 1}, {3, 16}, {19, 42}, {61, 1}, {62, 2}}, {0, -1, 2, 0, 0, 0}, -1, {},
+    {"BelowAnEmptyBootloader", {{3, 0}, {2, 1}, {3, 16}, {19, 42}, {61, 1}, {62, 2}}, kVendorFirstShort, -1, {},
      kVendorFirst},
     // A row of 0 bytes lies nowhere: rows move over it, and it may move
-    // into another.
+    // into another (rd.gz, after vendor, by the block zImage lent vendor).
     {"EmptyRowInsideTheDonor", {{0, 2}, {2, 16}, {18, 43}, {30, 0}, {62, 1}, {63, 1}}, kZShort, 0,
      {{0, 2}, {2, 17}, {19, 42}, {30, 0}, {62, 1}, {63, 1}}},
     {"EmptyRowMovedIntoAFixedRow", {{0, 2}, {2, 16}, {18, 2}, {20, 0}, {61, 1}, {62, 2}}, {0, 2, -1, 0, 0, 0}, 0,
@@ -541,6 +542,7 @@ const BootloaderCase kBootloader[] = {
     // A directory where the padded copy goes: nothing to compare with, and
     // the bootloader is left as it is.
     {"NoPaddedCopyIsSkipped", false, 0, 0, false, true},
+    // One byte short of the device: one erased byte of padding.
     {"PaddedByOneByte", true, 0, 0, false, false, 0x3FFFF},
     // An image that cannot be copied cannot be compared: it is written.
     {"UnreadableImageIsWritten", true, 0, 1, false, false, 0x12345, true},
