@@ -191,42 +191,74 @@ TEST(FlashRebalance, DirectoryRowBeforeTheMovedRows)
 }
 
 // A table that lacks its bootloader or FIS Directory row has no flash span
-// to keep the rows in: the rows move as the blocks say.
+// to keep the rows in: the rows move as the blocks say, also from address 0
+// on, where the MSys flash lays its partitions.
 TEST(FlashRebalance, TableWithoutBootloaderOrDirectoryRow)
 {
     REQUIRE_BED();
-    for (const char *szLeftOut : {UPDT_BOOTLOADER_PART, UPDT_FIS_DIR_PART}) {
-        SCOPED_TRACE(szLeftOut);
-        bed::Run r = bed::run(bed::Device(), [szLeftOut] {
-            PATCHINFO rows[UPDT_MTD_PART_ROWS + 1] = {};
-            int n = 0;
-            uint32_t at = kBase;
-            for (const PATCHINFO &t : gMtdPartTemplate) {
-                if (strcmp(t.part, szLeftOut) == 0)
-                    continue;
-                rows[n] = t;
-                rows[n].start = at;
-                rows[n].size = 8 * kBlock;
-                at += rows[n].size;
-                ++n;
-            }
-            gEraseBlockSize = kBlock;
-            const int z = strcmp(rows[0].part, "zImage") == 0 ? 0 : 1;
-            rows[z].balance = -1;
-            rows[z + 1].balance = 2;
-            const PATCHINFO zBefore = rows[z], rdBefore = rows[z + 1];
-            EXPECT_EQ(0, ErrUPDTAdjustPartitionSize(rows, n));
-            EXPECT_EQ(zBefore.start, rows[z].start);
-            EXPECT_EQ(zBefore.size + kBlock, rows[z].size);
-            EXPECT_EQ(rdBefore.start + kBlock, rows[z + 1].start);
-            EXPECT_EQ(rdBefore.size - kBlock, rows[z + 1].size);
-            EXPECT_EQ(1, rows[z].fneedupdate);
-            EXPECT_EQ(1, rows[z + 1].fneedupdate);
-            return 0;
-        });
-        ASSERT_TRUE(RanClean(r));
-        EXPECT_FALSE(r.logged("partitions out of order"));
-    }
+    for (const uint32_t base : {kBase, 0u})
+        for (const char *szLeftOut : {UPDT_BOOTLOADER_PART, UPDT_FIS_DIR_PART}) {
+            SCOPED_TRACE(std::string(szLeftOut) + " left out, rows from " + std::to_string(base));
+            bed::Run r = bed::run(bed::Device(), [szLeftOut, base] {
+                PATCHINFO rows[UPDT_MTD_PART_ROWS + 1] = {};
+                int n = 0;
+                uint32_t at = base;
+                for (const PATCHINFO &t : gMtdPartTemplate) {
+                    if (strcmp(t.part, szLeftOut) == 0)
+                        continue;
+                    rows[n] = t;
+                    rows[n].start = at;
+                    rows[n].size = 8 * kBlock;
+                    at += rows[n].size;
+                    ++n;
+                }
+                gEraseBlockSize = kBlock;
+                const int z = strcmp(rows[0].part, "zImage") == 0 ? 0 : 1;
+                rows[z].balance = -1;
+                rows[z + 1].balance = 2;
+                const PATCHINFO zBefore = rows[z], rdBefore = rows[z + 1];
+                EXPECT_EQ(0, ErrUPDTAdjustPartitionSize(rows, n));
+                EXPECT_EQ(zBefore.start, rows[z].start);
+                EXPECT_EQ(zBefore.size + kBlock, rows[z].size);
+                EXPECT_EQ(rdBefore.start + kBlock, rows[z + 1].start);
+                EXPECT_EQ(rdBefore.size - kBlock, rows[z + 1].size);
+                EXPECT_EQ(1, rows[z].fneedupdate);
+                EXPECT_EQ(1, rows[z + 1].fneedupdate);
+                return 0;
+            });
+            ASSERT_TRUE(RanClean(r));
+            EXPECT_FALSE(r.logged("partitions out of order"));
+        }
+}
+
+// A table of 32 named rows has no row without a part to end the last
+// pass: it ends with the table. Row 1 lends a block to vendor, which does
+// not grow, so rows 2 to 31 move down by it; the row after the table stays.
+TEST(FlashRebalance, FullTableEndsTheLastPass)
+{
+    REQUIRE_BED();
+    bed::Run r = bed::run(bed::Device(), [] {
+        constexpr int kTable = UPDT_PATCHINFO_TABLE_ROWS;
+        PATCHINFO rows[kTable + 1] = {};
+        gEraseBlockSize = kBlock;
+        for (int i = 0; i <= kTable; ++i) {
+            rows[i].part = rows[i].file = i == 0 ? "vendor" : "hdd";
+            rows[i].start = kBase + static_cast<uint32_t>(i + (i > 1 ? 1 : 0)) * kBlock;
+            rows[i].size = (i == 1 ? 2 : 1) * kBlock;
+        }
+        rows[0].balance = -1;
+        rows[1].balance = 1;
+        PATCHINFO before[kTable + 1];
+        memcpy(before, rows, sizeof(rows));
+        EXPECT_EQ(0, ErrUPDTAdjustPartitionSize(rows, kTable));
+        EXPECT_EQ(before[1].start, rows[1].start);
+        EXPECT_EQ(kBlock, rows[1].size);
+        for (int i = 2; i < kTable; ++i)
+            EXPECT_EQ(before[i].start - kBlock, rows[i].start) << "row " << i;
+        EXPECT_EQ(0, memcmp(&before[kTable], &rows[kTable], sizeof(PATCHINFO))) << "the row after the table";
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
 }
 
 // The rebalancing moves blocks between neighbours in table order. Where
@@ -238,12 +270,50 @@ struct Placed {
     std::vector<int32_t> balances;
     int result;
     std::vector<std::pair<uint32_t, uint32_t>> after; // on 0: start and size afterwards
+    std::vector<int> order = {};                       // template rows in table order; none: the template's
+    int count = UPDT_MTD_PART_ROWS;                     // the row count given; row 6 is a zero row
+    std::pair<const char *, const char *> boot = {UPDT_BOOTLOADER_PART, UPDT_BOOTLOADER_FILE}; // its part and file
 };
 
 const std::vector<int32_t> kZShort = {0, -1, 3, 0, 0, 0};
+const std::vector<int32_t> kVendorShort = {0, 0, 2, -1, 0, 0};
+const std::vector<std::pair<uint32_t, uint32_t>> kInOrder = {{0, 2}, {2, 16}, {18, 43}, {61, 1}, {62, 1}, {63, 1}};
+const std::vector<std::pair<uint32_t, uint32_t>> kInOrderMoved = {{0, 2}, {2, 17}, {19, 42}, {61, 1}, {62, 1}, {63, 1}};
+// RedBoot, vendor, zImage, rd.gz and the other fixed rows: vendor, one block
+// short, takes one of zImage, and rd.gz moves down by it.
+const std::vector<int> kVendorFirst = {0, 3, 1, 2, 4, 5};
+const std::vector<int32_t> kVendorFirstShort = {0, -1, 2, 0, 0, 0};
+const std::vector<std::pair<uint32_t, uint32_t>> kVendorFirstAt = {{0, 2}, {2, 1}, {3, 16}, {19, 42}, {61, 1}, {62, 2}};
+const std::vector<std::pair<uint32_t, uint32_t>> kVendorFirstMoved = {{0, 2}, {2, 1}, {3, 15}, {18, 42}, {61, 1}, {62, 2}};
 const Placed kPlaced[] = {
-    {"InOrder", {{0, 2}, {2, 16}, {18, 43}, {61, 1}, {62, 1}, {63, 1}}, kZShort, 0,
-     {{0, 2}, {2, 17}, {19, 42}, {61, 1}, {62, 1}, {63, 1}}},
+    {"InOrder", kInOrder, kZShort, 0, kInOrderMoved},
+    // The bootloader never lends, known by either name: a part named as its
+    // file, or the partition's name without a file.
+    {"BootloaderPartNamedAsItsFile", kInOrder, {3, -1, 3, 0, 0, 0}, 0, kInOrderMoved, {}, UPDT_MTD_PART_ROWS,
+     {UPDT_BOOTLOADER_FILE, UPDT_BOOTLOADER_FILE}},
+    {"BootloaderWithoutAFile", kInOrder, {3, -1, 3, 0, 0, 0}, 0, kInOrderMoved, {}, UPDT_MTD_PART_ROWS,
+     {UPDT_BOOTLOADER_PART, nullptr}},
+    // Lent over a zero row past the table's last; the last pass ends at it.
+    {"CountPastTheLastRow", kInOrder, kZShort, 0, kInOrderMoved, {}, UPDT_MTD_PART_ROWS + 1},
+    // vendor is lent a block of rd.gz; zImage and the fixed rows after
+    // vendor lie anywhere.
+    {"FixedRowLentOthersAnywhere", {{0, 2}, {3, 15}, {18, 43}, {61, 1}, {63, 1}, {62, 1}}, kVendorShort, 0,
+     {{0, 2}, {3, 15}, {18, 42}, {61, 1}, {63, 1}, {62, 1}}},
+    {"MovedDownAfterALentFixedRow", kVendorFirstAt, kVendorFirstShort, 0, kVendorFirstMoved, kVendorFirst},
+    // The last pass goes past the count, to the first row without a part.
+    {"MovedDownPastTheCount", kVendorFirstAt, kVendorFirstShort, 0, kVendorFirstMoved, kVendorFirst, 3},
+    {"GapBeforeTheRowMovedDown", {{0, 2}, {2, 1}, {3, 16}, {20, 41}, {61, 1}, {62, 2}}, kVendorFirstShort, -1, {},
+     kVendorFirst},
+    // The flash starts where the bootloader does, also when its entry is
+    // empty: vendor, just below, is off it.
+    {"BelowAnEmptyBootloader", {{3, 0}, {2, 1}, {3, 16}, {19, 42}, {61, 1}, {62, 2}}, kVendorFirstShort, -1, {},
+     kVendorFirst},
+    // A row of 0 bytes lies nowhere: rows move over it, and it may move
+    // into another (rd.gz, after vendor, by the block zImage lent vendor).
+    {"EmptyRowInsideTheDonor", {{0, 2}, {2, 16}, {18, 43}, {30, 0}, {62, 1}, {63, 1}}, kZShort, 0,
+     {{0, 2}, {2, 17}, {19, 42}, {30, 0}, {62, 1}, {63, 1}}},
+    {"EmptyRowMovedIntoAFixedRow", {{0, 2}, {2, 16}, {18, 2}, {20, 0}, {61, 1}, {62, 2}}, {0, 2, -1, 0, 0, 0}, 0,
+     {{0, 2}, {2, 15}, {18, 2}, {19, 0}, {61, 1}, {62, 2}}, {0, 1, 3, 2, 4, 5}},
     // Rows the rebalancing does not touch may lie anywhere.
     {"UntouchedRowsAnywhere", {{0, 2}, {2, 16}, {18, 43}, {63, 1}, {61, 1}, {62, 1}}, kZShort, 0,
      {{0, 2}, {2, 17}, {19, 42}, {63, 1}, {61, 1}, {62, 1}}},
@@ -260,9 +330,14 @@ const Placed kPlaced[] = {
     {"AboveTheDirectory", {{0, 2}, {3, 16}, {19, 43}, {62, 1}, {63, 1}, {2, 1}}, kZShort, -1, {}},
     // zImage and rd.gz in one run below the bootloader's start: off the flash.
     {"BelowTheBootloader", {{61, 2}, {0, 2}, {2, 59}, {63, 1}, {64, 1}, {65, 1}}, kZShort, -1, {}},
-    // The directory ends where the bootloader starts: no span to keep to.
+    // The directory ends where the bootloader starts: no span to keep to
+    // but the 32-bit address space. rd.gz ends right at its top; vendor,
+    // lent a block, reaches past it.
     {"DirectoryBelowTheBootloader", {{1, 2}, {3, 16}, {19, 43}, {62, 1}, {63, 1}, {0, 1}}, kZShort, 0,
      {{1, 2}, {3, 17}, {20, 42}, {62, 1}, {63, 1}, {0, 1}}},
+    {"UpToTheTopOfTheAddressSpace", {{3, 2}, {5, 16}, {21, 1003}, {2, 1}, {1, 1}, {0, 1}}, kZShort, 0,
+     {{3, 2}, {5, 17}, {22, 1002}, {2, 1}, {1, 1}, {0, 1}}},
+    {"PastTheTopOfTheAddressSpace", {{2, 2}, {4, 15}, {19, 43}, {62, 1000}, {1, 1}, {0, 1}}, kVendorShort, -1, {}},
     // rd.gz lends its only block and keeps a size of 0.
     {"DonorShrunkToZero", {{0, 2}, {2, 16}, {18, 1}, {19, 1}, {20, 1}, {21, 1}}, {0, -1, 1, 0, 0, 0}, 0,
      {{0, 2}, {2, 17}, {19, 0}, {19, 1}, {20, 1}, {21, 1}}},
@@ -278,16 +353,20 @@ TEST_P(FlashRebalanceLayout, MovesOnlyRowsLaidOutInTableOrder)
     const Placed c = GetParam();
     bed::Run r = bed::run(bed::Device(), [c] {
         PATCHINFO rows[UPDT_MTD_PART_ROWS + 1] = {};
-        memcpy(rows, gMtdPartTemplate, sizeof(gMtdPartTemplate));
+        PATCHINFO named[UPDT_MTD_PART_ROWS];
+        memcpy(named, gMtdPartTemplate, sizeof(gMtdPartTemplate));
+        named[0].part = c.boot.first;
+        named[0].file = c.boot.second;
         gEraseBlockSize = kBlock;
         for (size_t i = 0; i < UPDT_MTD_PART_ROWS; ++i) {
+            rows[i] = named[c.order.empty() ? i : static_cast<size_t>(c.order[i])];
             rows[i].start = kBase + c.blocks[i].first * kBlock;
             rows[i].size = c.blocks[i].second * kBlock;
             rows[i].balance = c.balances[i];
         }
         PATCHINFO before[UPDT_MTD_PART_ROWS + 1];
         memcpy(before, rows, sizeof(rows));
-        EXPECT_EQ(c.result, ErrUPDTAdjustPartitionSize(rows, UPDT_MTD_PART_ROWS));
+        EXPECT_EQ(c.result, ErrUPDTAdjustPartitionSize(rows, c.count));
         if (c.result != 0) {
             EXPECT_EQ(0, memcmp(before, rows, sizeof(rows))) << "rows changed";
             return 0;
@@ -429,6 +508,7 @@ TEST(FlashPlan, DirectoryDeviceUnknown)
         EXPECT_TRUE(LoggedBy(r, "UPDTInitPatchInfo", fault == Fault::NoEraseBlock ? "gEraseBlockSize == 0"
                                                                                    : "fail to get device info"));
         EXPECT_FALSE(r.logged("flashsize"));
+        EXPECT_FALSE(LoggedBy(r, "YARVMTDGetDeviceInfo", "parameter error")) << "asked only with a device";
     }
 }
 
@@ -450,6 +530,8 @@ struct BootloaderCase {
     int fneedupdate;
     bool fStdinClosed = false; // the padded copy is made on descriptor 0
     bool fDirInTheWay = false; // a directory stands at /tmp/imgbuff.tmp
+    uint32_t cbImage = 0x12345;
+    bool fImageUnreadable = false; // RedBoot.msys is a directory
 };
 
 const BootloaderCase kBootloader[] = {
@@ -460,6 +542,10 @@ const BootloaderCase kBootloader[] = {
     // A directory where the padded copy goes: nothing to compare with, and
     // the bootloader is left as it is.
     {"NoPaddedCopyIsSkipped", false, 0, 0, false, true},
+    // One byte short of the device: one erased byte of padding.
+    {"PaddedByOneByte", true, 0, 0, false, false, 0x3FFFF},
+    // An image that cannot be copied cannot be compared: it is written.
+    {"UnreadableImageIsWritten", true, 0, 1, false, false, 0x12345, true},
 };
 
 class FlashBootloader : public testing::TestWithParam<BootloaderCase> {};
@@ -469,13 +555,19 @@ TEST_P(FlashBootloader, PaddedCopyDecides)
     REQUIRE_BED();
     const BootloaderCase c = GetParam();
     const auto layout = Layout({0x10000});
-    const std::string loader = Image('b', 0x12345);
+    const std::string loader = Image('b', c.cbImage);
     bed::mtd::Sim sim = OldFlash(layout);
     std::string dev0 = loader + std::string(0x40000 - loader.size(), '\xFF');
     if (!c.fSameImage)
         dev0[0x3FFFF] = 0;
     sim.put_dev(0, dev0);
-    bed::Device dev = PatchDevice(sim, {{"RedBoot.msys", loader}});
+    // Only RedBoot.msys is compared: a zImage of the same bytes is written.
+    std::map<std::string, std::string> files = {{"zImage", loader}};
+    if (!c.fImageUnreadable)
+        files["RedBoot.msys"] = loader;
+    bed::Device dev = PatchDevice(sim, files);
+    if (c.fImageUnreadable)
+        dev.dir(std::string(kPatchDir) + "/RedBoot.msys");
     if (c.cksumFailsOnCall != 0)
         dev.standin_fail("cksum", c.cksumFailsOnCall, 1);
     if (c.fDirInTheWay)
@@ -490,14 +582,18 @@ TEST_P(FlashBootloader, PaddedCopyDecides)
         }
         EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), static_cast<int>(entries.size())));
         EXPECT_EQ(c.fneedupdate, gBootPartTable[0].fneedupdate);
-        EXPECT_EQ(c.fneedupdate ? 0x12345u : 0x10000u, gBootPartTable[0].datalen);
+        EXPECT_EQ(1, gBootPartTable[1].fneedupdate);
         struct stat st;
+        EXPECT_EQ(0, stat(UPDT_BOOTLOADER_FILE, &st));
+        EXPECT_EQ(c.fneedupdate ? static_cast<uint32_t>(st.st_size) : 0x10000u, gBootPartTable[0].datalen);
         EXPECT_EQ(c.fDirInTheWay, stat(UPDT_IMGBUFF_PATH, &st) == 0);
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_EQ(c.fneedupdate == 0, r.logged("Skipping RedBoot.msys due to the checksum matches"));
+    EXPECT_FALSE(r.logged("Skipping zImage"));
     EXPECT_EQ(c.fDirInTheWay, r.logged("fail to open /tmp/imgbuff.tmp"));
+    EXPECT_EQ(c.fImageUnreadable, r.logged("fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=-1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FlashBootloader, testing::ValuesIn(kBootloader), updt_test::CaseName<BootloaderCase>);
@@ -644,6 +740,7 @@ TEST(FlashPlan, ArgumentsAndAnEmptyTable)
         EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
         EXPECT_EQ(entries[0].flash_base, gBootPartTable[0].start);
         EXPECT_EQ(0u, gBootPartTable[1].start);
+        EXPECT_EQ(-1, ErrUPDTAdjustPartitionSize(nullptr, UPDT_MTD_PART_ROWS));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
