@@ -221,13 +221,13 @@ run_build armhf-vm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" -DY
   -DYOX_TEST_TIMEOUT=600
 # crash-smoke: the crash-state measurement on one layout and three states
 # (scripts/crash-states.sh --smoke), so that the replayer and the guest's
-# steps cannot rot: every state judged, none hung. Four guests in a row,
+# steps cannot rot: every state judged, no false success, none hung. Four guests in a row,
 # about 5 minutes: run by default, but not for a filtered run of some cases.
 if [[ " $builds " == *" crash-smoke "* ]] || { [ -z "${YOX_TEST_BUILDS:-}" ] && [ ${#ctest_args[@]} -eq 0 ]; }; then
   smoke_log=$top/build/crash-smoke.log smoke_start=$SECONDS
   echo "== tests: crash-smoke"
   if "$top/scripts/crash-states.sh" --smoke >"$smoke_log" 2>&1 &&
-     grep -Eq '^USB boot, archive extracted: 3 crash states, .*, 0 hung$' "$smoke_log"; then
+     grep -Eq '^USB boot, archive extracted: 3 crash states, .*, 0 false successes, 0 hung$' "$smoke_log"; then
     summary+=("$(printf '%-16s %s (%ds)' "crash-smoke:" \
       "$(grep -E '^USB boot, archive extracted: ' "$smoke_log" | tail -n1)" $((SECONDS - smoke_start)))")
   else
