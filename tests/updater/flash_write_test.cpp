@@ -233,6 +233,60 @@ TEST(FlashWrite, VerificationFailsTwiceThenPasses)
         compared += line.text.find("(UPDTVerifyFile) compare file [" + std::string(kPatchDir) +
                                    "/zImage] vs [/dev/mtd1] error at offset 0x0") != std::string::npos;
     EXPECT_EQ(2, compared);
+    // Each step names its attempt.
+    for (const char *line : {"(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), [0/3]...",
+                             "(UPDTDoPatch) Try to Write MTD Partition(/dev/mtd1), [1/3]...",
+                             "(UPDTDoPatch) Try to Verify MTD Partition(/dev/mtd1), [2/3]..."})
+        EXPECT_TRUE(o.run.logged(line)) << line;
+}
+
+// One row alone passes 100 while it writes: the values past it are all
+// written as the one 100.
+TEST(FlashWrite, ValuesPastTheCapAreOneRecord)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 0x150000);
+    const Sim sim = OldFlash(kLayout, false);
+    Outcome o = Update(sim, {{"zImage", zImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    const uint32_t z = static_cast<uint32_t>(zImage.size());
+    EXPECT_EQ(Text(ExpectedProgress({{0x200000, z, {{z, z}}}})), Text(o.progress));
+    EXPECT_EQ(1, std::count(o.progress.begin(), o.progress.end(), 100));
+}
+
+TEST(FlashWrite, AFailedUnlockIsRetried)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 0x1000);
+    Sim sim = OldFlash(kLayout, false);
+    sim.fail(1, "MEMUNLOCK", 1, EIO);
+    Outcome o = Update(sim, {{"zImage", zImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    EXPECT_FLASH(o, Expected(sim, {{kLayout[1].flash_base, kLayout[1].size, zImage, "zImage"}}));
+    EXPECT_TRUE(o.run.logged("UPDTDoPatch: unlock [/dev/mtd1] fail"));
+    EXPECT_FALSE(o.run.logged("Try to Erase MTD Partition(/dev/mtd1), [0/3]"));
+    EXPECT_TRUE(o.run.logged("Try to Erase MTD Partition(/dev/mtd1), [1/3]"));
+}
+
+// Only the directory's image undoes the requests sent before it, though
+// another device's name sorts next to the directory's.
+TEST(FlashWrite, OnlyTheDirectoryImageSendsTheRequestsAgain)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 0x1000), config = Image('c', 0x600);
+    const std::string dirImage = bed::mtd::fis_directory(kLayout);
+    const Sim sim = OldFlash(kLayout, false);
+    Outcome o = Update(sim, {{"zImage", zImage}, {"RedBoot Config", config}, {"FIS Directory", dirImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    EXPECT_TRUE(o.run.logged("UPDTDoPatch: Finish updating [RedBoot Config]"));
+    // zImage's, RedBoot Config's, the directory's, then the first two again.
+    EXPECT_EQ(5u, o.flash.calls("mtd5", "FIS_ENTRY_MOD"));
+    const std::string dir = o.flash.device(5);
+    EXPECT_EQ(zImage.size(), bed::mtd::fis_entry_at(dir, 1).data_length);
+    EXPECT_EQ(config.size(), bed::mtd::fis_entry_at(dir, 4).data_length);
 }
 
 // The failures after which the rollback must leave exactly the old flash.
@@ -505,23 +559,64 @@ TEST(FlashWrite, RollbackBeforeAnyWriteLeavesTheFlashAlone)
     }
 }
 
-TEST(FlashWrite, RollbackGoesThroughEveryRowAndReportsAFailedOne)
+// A step of the rollback that fails at zImage, whose write passed; the
+// write failed at rd.gz, which the rollback still puts back.
+struct RollbackFault {
+    const char *name;
+    int dev;
+    const char *req;
+    std::vector<uint64_t> nths; // the requests of that kind on dev that fail
+    int rollback;
+    uint64_t zReBases; // the write's and the rollback's
+    std::vector<std::string> lines;
+};
+
+const char kZNotRecovered[] = "(UPDTRollBack) Try to Recover [/dev/mtd1] 3 counts failed ...";
+
+std::vector<RollbackFault> RollbackFaults()
+{
+    return {
+        {"ReBase", 1, "MTD_PARTITION_MOD", {2, 3, 4}, -1, 4,
+         {"UPDTRollBack: YARVMTDModifyPartitionSize() fail", kZNotRecovered}},
+        {"Unlock", 1, "MEMUNLOCK", {2, 3, 4}, -1, 4, {"UPDTRollBack: unlock [/dev/mtd1] fail", kZNotRecovered}},
+        // The write's erase took four steps of 512 KiB.
+        {"Erase", 1, "MEMERASE", {5, 6, 7}, -1, 4, {"UPDTRollBack: YARVMTDErasePartition() fail", kZNotRecovered}},
+        // Once the contents are back, an attempt only sends the request again.
+        {"FisRequest", 5, "FIS_ENTRY_MOD", {2, 3, 4}, -1, 2,
+         {"UPDTRollBack: YARVMTDModifyFISEntry() fail", kZNotRecovered}},
+        {"FisRequestOnce", 5, "FIS_ENTRY_MOD", {2}, 0, 2,
+         {"UPDTRollBack: YARVMTDModifyFISEntry() fail",
+          "): command=[/bin/dd if='" + std::string(kPatchDir) + "/b@ckup/mtd_zImage' of='/dev/mtd1' bs=131072]"}},
+    };
+}
+
+class FlashRollbackFault : public testing::TestWithParam<size_t> {};
+
+TEST_P(FlashRollbackFault, GoesThroughEveryRowAndReportsAFailedOne)
 {
     REQUIRE_BED();
-    // The update fails at rd.gz; the rollback cannot re-base zImage, whose
-    // second to fourth re-base requests fail, and still restores rd.gz.
+    const RollbackFault c = RollbackFaults().at(GetParam());
     Sim sim = OldFlash(kLayout, false);
-    for (uint64_t n = 2; n <= 4; ++n)
-        sim.fail(1, "MTD_PARTITION_MOD", n, EIO);
     sim.fail(2, "write", 1, EIO).fail(2, "write", 2, EIO).fail(2, "write", 3, EIO);
-    const std::string zImage = Image('z', 0x150000);
-    Outcome o = Update(sim, {{"zImage", zImage}, {"rd.bin", kRd}});
+    for (uint64_t n : c.nths)
+        sim.fail(c.dev, c.req, n, EIO);
+    Outcome o = Update(sim, {{"zImage", Image('z', 0x150000)}, {"rd.bin", kRd}});
     ASSERT_TRUE(RanClean(o.run));
     EXPECT_EQ(-1, o.patch);
-    EXPECT_EQ(-1, o.rollback);
+    EXPECT_EQ(c.rollback, o.rollback);
     EXPECT_EQ(o.flash.device(2), sim.flash.substr(kRdBase - kBase, kLayout[2].size)) << "rd.gz restored";
-    EXPECT_TRUE(o.run.logged("(UPDTRollBack) Try to Recover [/dev/mtd1] 3 counts failed ..."));
+    if (c.rollback == 0) {
+        EXPECT_FLASH(o, sim.flash);
+    }
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(o.run.logged(line)) << line;
+    EXPECT_EQ(c.zReBases, o.flash.calls("mtd1", "MTD_PARTITION_MOD"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, FlashRollbackFault, testing::Range<size_t>(0, RollbackFaults().size()),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(RollbackFaults().at(info.param).name);
+                         });
 
 // zImage's partition with its own place, size and erase block (0: the
 // device reports none); the flash is unlocked, the rest as kLayout.
@@ -779,18 +874,19 @@ TEST(FlashWrite, OneByteChunksFromDescriptorZero)
 }
 
 // A read that returns its bytes but sets errno is a failed read, in the
-// copy and in the comparison.
-TEST(FlashWrite, AReadThatSetsErrnoFails)
+// copy and in the comparison; a failed write fails the copy.
+TEST(FlashWrite, AFailedReadOrWriteFailsTheStream)
 {
     REQUIRE_BED();
     // Reads 2 and 4 of /dev/mtd1: the second chunk of each call.
     Sim sim = OldFlash(kLayout);
-    sim.read_sets_errno(1, 2, EIO).read_sets_errno(1, 4, EIO);
+    sim.read_sets_errno(1, 2, EIO).read_sets_errno(1, 4, EIO).fail(2, "write", 1, EIO);
     bed::Device dev = PatchDevice(sim, {});
     dev.file("/tmp/dst", std::string(0x4000, 'd'));
     bed::Run r = bed::run(dev, [] {
         EXPECT_EQ(-1, UPDTCopyFile("/dev/mtd1", "/tmp/dst", 0x4000, 0x1000));
         EXPECT_EQ(-1, UPDTVerifyFile("/dev/mtd1", "/tmp/dst", 0x4000, 0x1000));
+        EXPECT_EQ(-1, UPDTCopyFile("/tmp/dst", "/dev/mtd2", 0x4000, 0x1000));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
@@ -798,11 +894,12 @@ TEST(FlashWrite, AReadThatSetsErrnoFails)
     EXPECT_EQ((std::vector<std::string>{
                   "(UPDTCopyFile) read file [/dev/mtd1] error: (5) Input/output error.",
                   "(UPDTVerifyFile) read file [/dev/mtd1] error: (5) Input/output error.",
+                  "(UPDTCopyFile) write file [/dev/mtd2] error: (5) Input/output error.",
               }),
               updt_test::MessagesOf(r, "updater_flash_write.cpp"));
 }
 
-TEST(FlashWrite, EntryPointsRefuseAMissingDirectory)
+TEST(FlashWrite, EntryPointsRefuseOnlyAMissingDirectory)
 {
     REQUIRE_BED();
     bed::Device dev = PatchDevice(OldFlash(kLayout), {});
@@ -814,6 +911,13 @@ TEST(FlashWrite, EntryPointsRefuseAMissingDirectory)
             EXPECT_EQ(-1, UPDTDoPatch(args.first, args.second));
             EXPECT_EQ(-1, UPDTRollBack(args.first, args.second));
         }
+        EXPECT_NE(0, access((std::string(kPatchDir) + "/b@ckup").c_str(), F_OK));
+        // A directory of one entry is a directory: its partition is dumped.
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), 1));
+        EXPECT_EQ(0, UPDTDoPatch(entries.data(), 1));
+        EXPECT_EQ(0, UPDTRollBack(entries.data(), 1));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
@@ -824,7 +928,9 @@ TEST(FlashWrite, EntryPointsRefuseAMissingDirectory)
                      line.text.find("): parameter error ") != std::string::npos;
         EXPECT_EQ(3, lines) << func;
     }
-    EXPECT_FALSE(r.exists(std::string(kPatchDir) + "/b@ckup"));
+    const std::string dumps = std::string(kPatchDir) + "/b@ckup/mtd_";
+    EXPECT_EQ(kLayout[0].size, r.read(dumps + kLayout[0].name).size());
+    EXPECT_FALSE(r.exists(dumps + kLayout[1].name));
 }
 
 TEST(FlashWrite, AnUnknownNameStopsTheBackupAtItsEntry)
@@ -875,12 +981,16 @@ TEST(FlashWrite, RollbackOfUnmarkedRowsLooksNothingUp)
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_FALSE(r.logged("unknown partition name"));
-    EXPECT_TRUE(r.logged("UPDTRollBack: skip recoverying [zImage]"));
-    int skipped = 0;
+    // Every row once: the directory's first, then the others in order;
+    // without it, all in order.
+    const std::string prefix = "UPDTRollBack: skip recoverying [";
+    std::string skipped;
     for (const bed::LogLine &line : r.syslog)
-        skipped += line.text.rfind("UPDTRollBack: skip recoverying [", 0) == 0;
-    EXPECT_EQ(UPDT_MTD_PART_ROWS + UPDT_MTD_PART_ROWS - 1, skipped);
-    EXPECT_FALSE(r.logged("skip recoverying []"));
+        if (line.text.rfind(prefix, 0) == 0)
+            skipped += line.text.substr(prefix.size()) + " ";
+    EXPECT_EQ("FIS Directory] RedBoot] zImage] rd.gz] vendor] RedBoot Config] "
+              "RedBoot] zImage] rd.gz] vendor] RedBoot Config] ",
+              skipped);
     const bed::mtd::Observed o = bed::mtd::observe(r.root);
     for (int n = 0; n < 6; ++n)
         for (const char *req : {"MEMERASE", "MEMUNLOCK", "MTD_PARTITION_MOD", "FIS_ENTRY_MOD", "write"})
@@ -988,6 +1098,25 @@ TEST(FlashWrite, DdKilledDuringARestoreFailsThatRowOnly)
         killed += op.result == -EIO;
     EXPECT_EQ(3, killed) << "one dd per attempt";
     EXPECT_EQ(o.flash.device(2), sim.flash.substr(kRdBase - kBase, kLayout[2].size)) << "rd.gz restored";
+}
+
+TEST(FlashWrite, ADumpDirectoryThatCannotBeMadeFailsTheBackup)
+{
+    REQUIRE_BED();
+    bed::Device dev = PatchDevice(OldFlash(kLayout), {});
+    dev.file("/volume1/plain", "not a directory");
+    bed::Run r = bed::run(dev, [] {
+        ProgressTap tap;
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", "/volume1/plain");
+        EXPECT_EQ(-1, UPDTBackupOldPartition(entries.data(), static_cast<int>(entries.size())));
+        EXPECT_EQ(std::vector<int>(), tap.Values());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_FALSE(r.logged("): command=[/bin/dd if="));
+    EXPECT_EQ("not a directory", r.read("/volume1/plain"));
 }
 
 TEST(FlashWrite, DumpsQuoteThePatchDirectory)
