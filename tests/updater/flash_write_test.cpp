@@ -40,16 +40,17 @@ struct Outcome {
 
 // The flash stage as the update run drives it: plan, dump, write, and the
 // rollback when the write fails.
-// oldDir: the old directory as the rollback gets it, changed.
+// beforeRollBack: runs just before the rollback, with the old directory
+// that it gets, to change.
 Outcome Update(const Sim &sim, const std::map<std::string, std::string> &files,
                const std::function<void(bed::Device &)> &more = nullptr,
-               const std::function<void(std::vector<FIS_DIR_ENTRY> &)> &oldDir = nullptr)
+               const std::function<void(std::vector<FIS_DIR_ENTRY> &)> &beforeRollBack = nullptr)
 {
     bed::Device dev = PatchDevice(sim, files);
     if (more)
         more(dev);
     Outcome o;
-    o.run = bed::run(dev, [oldDir] {
+    o.run = bed::run(dev, [beforeRollBack] {
         ProgressTap tap;
         std::vector<FIS_DIR_ENTRY> entries;
         EXPECT_TRUE(EnterFlashStage(&entries));
@@ -57,8 +58,8 @@ Outcome Update(const Sim &sim, const std::map<std::string, std::string> &files,
         EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
         EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
         const int patch = UPDTDoPatch(entries.data(), n);
-        if (oldDir)
-            oldDir(entries);
+        if (beforeRollBack)
+            beforeRollBack(entries);
         const int rollback = patch == 0 ? 0 : UPDTRollBack(entries.data(), n);
         printf("%d %d\n", patch, rollback);
         for (int v : tap.Values())
@@ -268,6 +269,27 @@ TEST(FlashWrite, AFailedUnlockIsRetried)
     EXPECT_TRUE(o.run.logged("UPDTDoPatch: unlock [/dev/mtd1] fail"));
     EXPECT_FALSE(o.run.logged("Try to Erase MTD Partition(/dev/mtd1), [0/3]"));
     EXPECT_TRUE(o.run.logged("Try to Erase MTD Partition(/dev/mtd1), [1/3]"));
+}
+
+// zImage was re-based, but no attempt got past the unlock: the rollback
+// finds it equal to its dump and neither unlocks nor erases it. The dump
+// opened as descriptor 0, with the standard input closed, is as good as
+// any.
+TEST(FlashWrite, TheRollbackLeavesAnUnchangedPartitionAlone)
+{
+    REQUIRE_BED();
+    Sim sim = OldFlash(kLayout, false);
+    for (uint64_t n = 1; n <= 3; ++n)
+        sim.fail(1, "MEMUNLOCK", n, EIO);
+    Outcome o = Update(sim, {{"zImage", Image('z', 0x1000)}}, nullptr,
+                       [](std::vector<FIS_DIR_ENTRY> &) { close(STDIN_FILENO); });
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(-1, o.patch);
+    EXPECT_EQ(0, o.rollback);
+    EXPECT_FLASH(o, sim.flash);
+    EXPECT_EQ(2u, o.flash.calls("mtd1", "MTD_PARTITION_MOD"));
+    EXPECT_EQ(3u, o.flash.calls("mtd1", "MEMUNLOCK"));
+    EXPECT_EQ(0u, o.flash.calls("mtd1", "MEMERASE"));
 }
 
 // Only the directory's image undoes the requests sent before it, though
@@ -742,6 +764,72 @@ TEST(FlashWrite, ADoomedPlanTouchesNothing)
     }
 }
 
+// The plan takes the counted rows, no more and no fewer: a stale short row
+// past the count is no reason to rebalance, and a table of one row whose
+// image is missing fails before the flash is touched.
+TEST(FlashWrite, ThePlanTakesTheCountedRows)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    bed::Device dev = PatchDevice(sim, {});
+    bed::Run r = bed::run(dev, [] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        const int n = static_cast<int>(entries.size());
+        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
+        gBootPartTable[gBootPartCount].balance = -1;
+        EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
+        gBootPartCount = 1;
+        gBootPartTable[0].fneedupdate = 1;
+        EXPECT_EQ(-1, UPDTDoPatch(entries.data(), n));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_FALSE(r.logged("NEED RESIZE THE PARTITION"));
+    EXPECT_TRUE(r.logged("): file [" UPDT_BOOTLOADER_FILE "] not included in the patch package "));
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    EXPECT_TRUE(sim.flash == o.flash) << "the flash changed";
+    for (const char *req : {"MEMERASE", "MEMUNLOCK", "MTD_PARTITION_MOD", "FIS_ENTRY_MOD", "write"})
+        EXPECT_EQ(0u, o.calls("mtd0", req)) << req;
+}
+
+// A row whose name has no device: the write stops there before its re-base;
+// the rollback reports it and still puts back what the write changed.
+TEST(FlashWrite, ARowWithoutADeviceFails)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    bed::Device dev = PatchDevice(sim, {{"zImage", Image('z', 0x1000)}});
+    bed::Run r = bed::run(dev, [] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        const int n = static_cast<int>(entries.size());
+        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
+        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+        gBootPartTable[1].part = "decoy";
+        EXPECT_EQ(-1, UPDTDoPatch(entries.data(), n));
+        gBootPartTable[1].part = "zImage";
+        EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
+        // vendor's row renamed, its old entry over zImage's window.
+        FIS_DIR_ENTRY decoy = entries[1];
+        snprintf(decoy.name, sizeof(decoy.name), "%s", "decoy");
+        entries.push_back(decoy);
+        gBootPartTable[3].part = "decoy";
+        EXPECT_EQ(-1, UPDTRollBack(entries.data(), n + 1));
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    for (const char *func : {"UPDTDoPatch(", "UPDTRollBack("}) {
+        int lines = 0;
+        for (const bed::LogLine &line : r.syslog)
+            lines += line.text.rfind(func, 0) == 0 && line.text.find("): fail to get device path") != std::string::npos;
+        EXPECT_EQ(1, lines) << func;
+    }
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    EXPECT_TRUE(sim.flash == o.flash) << "zImage restored";
+    EXPECT_EQ(2u, o.calls("mtd1", "MTD_PARTITION_MOD")) << "the second write's and the rollback's";
+}
+
 // The RedBoot layout with zImage and rd.gz placed elsewhere (offsets from
 // the flash's start); the devices are windows onto those places.
 std::vector<bed::mtd::FisEntry> PlacedLayout(uint32_t zAt, uint32_t zSize, uint32_t rdAt, uint32_t rdSize)
@@ -1100,6 +1188,8 @@ TEST(FlashWrite, DdKilledDuringARestoreFailsThatRowOnly)
     EXPECT_EQ(o.flash.device(2), sim.flash.substr(kRdBase - kBase, kLayout[2].size)) << "rd.gz restored";
 }
 
+// A file where the dump directory goes, or a patch directory whose quoted
+// name makes the command too long: no dump is made.
 TEST(FlashWrite, ADumpDirectoryThatCannotBeMadeFailsTheBackup)
 {
     REQUIRE_BED();
@@ -1109,8 +1199,10 @@ TEST(FlashWrite, ADumpDirectoryThatCannotBeMadeFailsTheBackup)
         ProgressTap tap;
         std::vector<FIS_DIR_ENTRY> entries;
         EXPECT_TRUE(EnterFlashStage(&entries));
-        snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", "/volume1/plain");
-        EXPECT_EQ(-1, UPDTBackupOldPartition(entries.data(), static_cast<int>(entries.size())));
+        for (const std::string &dir : {std::string("/volume1/plain"), "/volume1/" + std::string(200, '\'')}) {
+            snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", dir.c_str());
+            EXPECT_EQ(-1, UPDTBackupOldPartition(entries.data(), static_cast<int>(entries.size())));
+        }
         EXPECT_EQ(std::vector<int>(), tap.Values());
         return 0;
     });
