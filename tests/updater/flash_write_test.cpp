@@ -274,15 +274,17 @@ TEST(FlashWrite, AFailedUnlockIsRetried)
 // zImage was re-based, but no attempt got past the unlock: the rollback
 // finds it equal to its dump and neither unlocks nor erases it. The dump
 // opened as descriptor 0, with the standard input closed, is as good as
-// any.
+// any. A comparison that never ends fails the case well before the bed's
+// usual minute.
 TEST(FlashWrite, TheRollbackLeavesAnUnchangedPartitionAlone)
 {
     REQUIRE_BED();
     Sim sim = OldFlash(kLayout, false);
     for (uint64_t n = 1; n <= 3; ++n)
         sim.fail(1, "MEMUNLOCK", n, EIO);
-    Outcome o = Update(sim, {{"zImage", Image('z', 0x1000)}}, nullptr,
-                       [](std::vector<FIS_DIR_ENTRY> &) { close(STDIN_FILENO); });
+    Outcome o = Update(
+        sim, {{"zImage", Image('z', 0x1000)}}, [](bed::Device &dev) { dev.timeout(20); },
+        [](std::vector<FIS_DIR_ENTRY> &) { close(STDIN_FILENO); });
     ASSERT_TRUE(RanClean(o.run));
     EXPECT_EQ(-1, o.patch);
     EXPECT_EQ(0, o.rollback);
