@@ -271,29 +271,6 @@ TEST(FlashWrite, AFailedUnlockIsRetried)
     EXPECT_TRUE(o.run.logged("Try to Erase MTD Partition(/dev/mtd1), [1/3]"));
 }
 
-// zImage was re-based, but no attempt got past the unlock: the rollback
-// finds it equal to its dump and neither unlocks nor erases it. The dump
-// opened as descriptor 0, with the standard input closed, is as good as
-// any. A comparison that never ends fails the case well before the bed's
-// usual minute.
-TEST(FlashWrite, TheRollbackLeavesAnUnchangedPartitionAlone)
-{
-    REQUIRE_BED();
-    Sim sim = OldFlash(kLayout, false);
-    for (uint64_t n = 1; n <= 3; ++n)
-        sim.fail(1, "MEMUNLOCK", n, EIO);
-    Outcome o = Update(
-        sim, {{"zImage", Image('z', 0x1000)}}, [](bed::Device &dev) { dev.timeout(20); },
-        [](std::vector<FIS_DIR_ENTRY> &) { close(STDIN_FILENO); });
-    ASSERT_TRUE(RanClean(o.run));
-    EXPECT_EQ(-1, o.patch);
-    EXPECT_EQ(0, o.rollback);
-    EXPECT_FLASH(o, sim.flash);
-    EXPECT_EQ(2u, o.flash.calls("mtd1", "MTD_PARTITION_MOD"));
-    EXPECT_EQ(3u, o.flash.calls("mtd1", "MEMUNLOCK"));
-    EXPECT_EQ(0u, o.flash.calls("mtd1", "MEMERASE"));
-}
-
 // Only the directory's image undoes the requests sent before it, though
 // another device's name sorts next to the directory's.
 TEST(FlashWrite, OnlyTheDirectoryImageSendsTheRequestsAgain)
@@ -429,21 +406,45 @@ TEST(FlashWrite, FailedDirectoryWriteIsRolledBackFirst)
     EXPECT_TRUE(o.run.logged("(UPDTDoPatch) Try to Update [/dev/mtd5] 3 counts failed ..."));
 }
 
-// A re-base that failed changed nothing, and its fault persists: the
-// rollback has nothing to undo there.
-TEST(FlashWrite, AFailedReBaseLeavesNothingToUndo)
+// A partition that the write did not change: the rollback has nothing to
+// undo there. A re-base that failed changed nothing, and its fault
+// persists; a partition re-based but never unlocked is found equal to its
+// dump, neither unlocked nor erased. The dump opened as descriptor 0, with
+// the standard input closed, is as good as any; a comparison that never
+// ends fails the case well before the bed's usual minute.
+TEST(FlashWrite, TheRollbackLeavesAnUnchangedPartitionAlone)
 {
     REQUIRE_BED();
-    Sim sim = OldFlash(kLayout, false);
-    for (uint64_t n = 1; n <= 4; ++n)
-        sim.fail(2, "MTD_PARTITION_MOD", n, EIO);
-    Outcome o = Update(sim, {{"zImage", Image('z', 0x150000)}, {"rd.bin", Image('r', 0x300000)}});
-    ASSERT_TRUE(RanClean(o.run));
-    EXPECT_EQ(-1, o.patch);
-    EXPECT_EQ(0, o.rollback);
-    EXPECT_FLASH(o, sim.flash);
-    EXPECT_EQ(1u, o.flash.calls("mtd2", "MTD_PARTITION_MOD"));
-    EXPECT_TRUE(o.run.logged("UPDTRollBack: skip recoverying [rd.gz]"));
+    const struct {
+        const char *name;
+        int dev;
+        const char *req;
+        uint64_t faults; // the first requests of that kind on dev fail
+        std::map<std::string, std::string> files;
+        std::map<std::string, uint64_t> calls; // on dev, the write's and the rollback's
+        std::string line;
+    } cases[] = {
+        {"ReBaseFailed", 2, "MTD_PARTITION_MOD", 4, {{"zImage", RollBackZImage()}, {"rd.bin", RollBackRd()}},
+         {{"MTD_PARTITION_MOD", 1}}, "UPDTRollBack: skip recoverying [rd.gz]"},
+        {"NeverUnlocked", 1, "MEMUNLOCK", 3, {{"zImage", Image('z', 0x1000)}},
+         {{"MTD_PARTITION_MOD", 2}, {"MEMUNLOCK", 3}, {"MEMERASE", 0}}, "UPDTDoPatch: unlock [/dev/mtd1] fail"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim = OldFlash(kLayout, false);
+        for (uint64_t n = 1; n <= c.faults; ++n)
+            sim.fail(c.dev, c.req, n, EIO);
+        Outcome o = Update(
+            sim, c.files, [](bed::Device &dev) { dev.timeout(20); },
+            [](std::vector<FIS_DIR_ENTRY> &) { close(STDIN_FILENO); });
+        ASSERT_TRUE(RanClean(o.run));
+        EXPECT_EQ(-1, o.patch);
+        EXPECT_EQ(0, o.rollback);
+        EXPECT_FLASH(o, sim.flash);
+        for (const auto &call : c.calls)
+            EXPECT_EQ(call.second, o.flash.calls("mtd" + std::to_string(c.dev), call.first)) << call.first;
+        EXPECT_TRUE(o.run.logged(c.line)) << c.line;
+    }
 }
 
 TEST(FlashWrite, StuckBitProgressKeepsEraseWorkOfFailedAttempts)
