@@ -38,6 +38,39 @@ struct Outcome {
     std::vector<int> progress;
 };
 
+// Inside a body: the flash stage planned and dumped, as the update run
+// leaves it before the write; the old directory in *pEntries. Its size.
+int PlannedAndDumped(std::vector<FIS_DIR_ENTRY> *pEntries)
+{
+    EXPECT_TRUE(EnterFlashStage(pEntries));
+    const int n = static_cast<int>(pEntries->size());
+    EXPECT_EQ(0, UPDTInitPatchInfo(pEntries->data(), n));
+    EXPECT_EQ(0, UPDTBackupOldPartition(pEntries->data(), n));
+    return n;
+}
+
+// A body on a device with these patch files, in the flash stage planned
+// and dumped: the old directory and its size.
+bed::Run InDumpedStage(const Sim &sim, const std::map<std::string, std::string> &files,
+                       const std::function<void(std::vector<FIS_DIR_ENTRY> &, int)> &body)
+{
+    bed::Device dev = PatchDevice(sim, files);
+    return bed::run(dev, [&body] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        const int n = PlannedAndDumped(&entries);
+        body(entries, n);
+        return 0;
+    });
+}
+
+// An old entry named "decoy" over the window of another.
+FIS_DIR_ENTRY Decoy(const FIS_DIR_ENTRY &over)
+{
+    FIS_DIR_ENTRY decoy = over;
+    snprintf(decoy.name, sizeof(decoy.name), "%s", "decoy");
+    return decoy;
+}
+
 // The flash stage as the update run drives it: plan, dump, write, and the
 // rollback when the write fails.
 // beforeRollBack: runs just before the rollback, with the old directory
@@ -53,10 +86,7 @@ Outcome Update(const Sim &sim, const std::map<std::string, std::string> &files,
     o.run = bed::run(dev, [beforeRollBack] {
         ProgressTap tap;
         std::vector<FIS_DIR_ENTRY> entries;
-        EXPECT_TRUE(EnterFlashStage(&entries));
-        const int n = static_cast<int>(entries.size());
-        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
-        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+        const int n = PlannedAndDumped(&entries);
         const int patch = UPDTDoPatch(entries.data(), n);
         if (beforeRollBack)
             beforeRollBack(entries);
@@ -774,18 +804,12 @@ TEST(FlashWrite, ThePlanTakesTheCountedRows)
 {
     REQUIRE_BED();
     const Sim sim = OldFlash(kLayout, false);
-    bed::Device dev = PatchDevice(sim, {});
-    bed::Run r = bed::run(dev, [] {
-        std::vector<FIS_DIR_ENTRY> entries;
-        EXPECT_TRUE(EnterFlashStage(&entries));
-        const int n = static_cast<int>(entries.size());
-        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
+    bed::Run r = InDumpedStage(sim, {}, [](std::vector<FIS_DIR_ENTRY> &entries, int n) {
         gBootPartTable[gBootPartCount].balance = -1;
         EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
         gBootPartCount = 1;
         gBootPartTable[0].fneedupdate = 1;
         EXPECT_EQ(-1, UPDTDoPatch(entries.data(), n));
-        return 0;
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_FALSE(r.logged("NEED RESIZE THE PARTITION"));
@@ -802,24 +826,16 @@ TEST(FlashWrite, ARowWithoutADeviceFails)
 {
     REQUIRE_BED();
     const Sim sim = OldFlash(kLayout, false);
-    bed::Device dev = PatchDevice(sim, {{"zImage", Image('z', 0x1000)}});
-    bed::Run r = bed::run(dev, [] {
-        std::vector<FIS_DIR_ENTRY> entries;
-        EXPECT_TRUE(EnterFlashStage(&entries));
-        const int n = static_cast<int>(entries.size());
-        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
-        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+    bed::Run r = InDumpedStage(sim, {{"zImage", Image('z', 0x1000)}},
+                               [](std::vector<FIS_DIR_ENTRY> &entries, int n) {
         gBootPartTable[1].part = "decoy";
         EXPECT_EQ(-1, UPDTDoPatch(entries.data(), n));
         gBootPartTable[1].part = "zImage";
         EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
         // vendor's row renamed, its old entry over zImage's window.
-        FIS_DIR_ENTRY decoy = entries[1];
-        snprintf(decoy.name, sizeof(decoy.name), "%s", "decoy");
-        entries.push_back(decoy);
+        entries.push_back(Decoy(entries[1]));
         gBootPartTable[3].part = "decoy";
         EXPECT_EQ(-1, UPDTRollBack(entries.data(), n + 1));
-        return 0;
     });
     ASSERT_TRUE(RanClean(r));
     for (const char *func : {"UPDTDoPatch(", "UPDTRollBack("}) {
@@ -1093,17 +1109,11 @@ TEST(FlashWrite, RollbackWithoutAnOldEntryStillRestoresTheOtherRows)
     REQUIRE_BED();
     const Sim sim = OldFlash(kLayout, false);
     const std::string zImage = Image('z', 0x1000);
-    bed::Device dev = PatchDevice(sim, {{"zImage", zImage}, {"rd.bin", kRd}});
-    bed::Run r = bed::run(dev, [] {
-        std::vector<FIS_DIR_ENTRY> entries;
-        EXPECT_TRUE(EnterFlashStage(&entries));
-        const int n = static_cast<int>(entries.size());
-        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
-        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+    bed::Run r = InDumpedStage(sim, {{"zImage", zImage}, {"rd.bin", kRd}},
+                               [](std::vector<FIS_DIR_ENTRY> &entries, int n) {
         EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
         entries.erase(entries.begin() + 1); // zImage's old entry
         EXPECT_EQ(-1, UPDTRollBack(entries.data(), n - 1));
-        return 0;
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_TRUE(r.logged("UPDTRollBack(") && r.logged("): get idx of partition 1 [zImage] fail"));
@@ -1119,20 +1129,12 @@ TEST(FlashWrite, AnUntouchedRowWithoutAnOldEntryIsPassedBy)
 {
     REQUIRE_BED();
     const Sim sim = OldFlash(kLayout, false);
-    bed::Device dev = PatchDevice(sim, {{"zImage", Image('z', 0x1000)}});
-    bed::Run r = bed::run(dev, [] {
-        std::vector<FIS_DIR_ENTRY> entries;
-        EXPECT_TRUE(EnterFlashStage(&entries));
-        const int n = static_cast<int>(entries.size());
-        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
-        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+    bed::Run r = InDumpedStage(sim, {{"zImage", Image('z', 0x1000)}},
+                               [](std::vector<FIS_DIR_ENTRY> &entries, int n) {
         EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
-        FIS_DIR_ENTRY decoy = entries[1];
-        snprintf(decoy.name, sizeof(decoy.name), "%s", "decoy");
         entries.erase(entries.begin() + 3); // vendor's old entry
-        entries.insert(entries.begin(), decoy);
+        entries.insert(entries.begin(), Decoy(entries[1]));
         EXPECT_EQ(0, UPDTRollBack(entries.data() + 1, n - 1));
-        return 0;
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_TRUE(r.logged("UPDTRollBack: skip recoverying [vendor]"));
