@@ -38,27 +38,58 @@ struct Outcome {
     std::vector<int> progress;
 };
 
+// Inside a body: the flash stage planned and dumped, as the update run
+// leaves it before the write; the old directory in *pEntries. Its size.
+int PlannedAndDumped(std::vector<FIS_DIR_ENTRY> *pEntries)
+{
+    EXPECT_TRUE(EnterFlashStage(pEntries));
+    const int n = static_cast<int>(pEntries->size());
+    EXPECT_EQ(0, UPDTInitPatchInfo(pEntries->data(), n));
+    EXPECT_EQ(0, UPDTBackupOldPartition(pEntries->data(), n));
+    return n;
+}
+
+// A body on a device with these patch files, in the flash stage planned
+// and dumped: the old directory and its size.
+bed::Run InDumpedStage(const Sim &sim, const std::map<std::string, std::string> &files,
+                       const std::function<void(std::vector<FIS_DIR_ENTRY> &, int)> &body)
+{
+    bed::Device dev = PatchDevice(sim, files);
+    return bed::run(dev, [&body] {
+        std::vector<FIS_DIR_ENTRY> entries;
+        const int n = PlannedAndDumped(&entries);
+        body(entries, n);
+        return 0;
+    });
+}
+
+// An old entry named "decoy" over the window of another.
+FIS_DIR_ENTRY Decoy(const FIS_DIR_ENTRY &over)
+{
+    FIS_DIR_ENTRY decoy = over;
+    snprintf(decoy.name, sizeof(decoy.name), "%s", "decoy");
+    return decoy;
+}
+
 // The flash stage as the update run drives it: plan, dump, write, and the
 // rollback when the write fails.
-// oldDir: the old directory as the rollback gets it, changed.
+// beforeRollBack: runs just before the rollback, with the old directory
+// that it gets, to change.
 Outcome Update(const Sim &sim, const std::map<std::string, std::string> &files,
                const std::function<void(bed::Device &)> &more = nullptr,
-               const std::function<void(std::vector<FIS_DIR_ENTRY> &)> &oldDir = nullptr)
+               const std::function<void(std::vector<FIS_DIR_ENTRY> &)> &beforeRollBack = nullptr)
 {
     bed::Device dev = PatchDevice(sim, files);
     if (more)
         more(dev);
     Outcome o;
-    o.run = bed::run(dev, [oldDir] {
+    o.run = bed::run(dev, [beforeRollBack] {
         ProgressTap tap;
         std::vector<FIS_DIR_ENTRY> entries;
-        EXPECT_TRUE(EnterFlashStage(&entries));
-        const int n = static_cast<int>(entries.size());
-        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
-        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+        const int n = PlannedAndDumped(&entries);
         const int patch = UPDTDoPatch(entries.data(), n);
-        if (oldDir)
-            oldDir(entries);
+        if (beforeRollBack)
+            beforeRollBack(entries);
         const int rollback = patch == 0 ? 0 : UPDTRollBack(entries.data(), n);
         printf("%d %d\n", patch, rollback);
         for (int v : tap.Values())
@@ -233,6 +264,60 @@ TEST(FlashWrite, VerificationFailsTwiceThenPasses)
         compared += line.text.find("(UPDTVerifyFile) compare file [" + std::string(kPatchDir) +
                                    "/zImage] vs [/dev/mtd1] error at offset 0x0") != std::string::npos;
     EXPECT_EQ(2, compared);
+    // Each step names its attempt.
+    for (const char *line : {"(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), [0/3]...",
+                             "(UPDTDoPatch) Try to Write MTD Partition(/dev/mtd1), [1/3]...",
+                             "(UPDTDoPatch) Try to Verify MTD Partition(/dev/mtd1), [2/3]..."})
+        EXPECT_TRUE(o.run.logged(line)) << line;
+}
+
+// One row alone passes 100 while it writes: the values past it are all
+// written as the one 100.
+TEST(FlashWrite, ValuesPastTheCapAreOneRecord)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 0x150000);
+    const Sim sim = OldFlash(kLayout, false);
+    Outcome o = Update(sim, {{"zImage", zImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    const uint32_t z = static_cast<uint32_t>(zImage.size());
+    EXPECT_EQ(Text(ExpectedProgress({{0x200000, z, {{z, z}}}})), Text(o.progress));
+    EXPECT_EQ(1, std::count(o.progress.begin(), o.progress.end(), 100));
+}
+
+TEST(FlashWrite, AFailedUnlockIsRetried)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 0x1000);
+    Sim sim = OldFlash(kLayout, false);
+    sim.fail(1, "MEMUNLOCK", 1, EIO);
+    Outcome o = Update(sim, {{"zImage", zImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    EXPECT_FLASH(o, Expected(sim, {{kLayout[1].flash_base, kLayout[1].size, zImage, "zImage"}}));
+    EXPECT_TRUE(o.run.logged("UPDTDoPatch: unlock [/dev/mtd1] fail"));
+    EXPECT_FALSE(o.run.logged("Try to Erase MTD Partition(/dev/mtd1), [0/3]"));
+    EXPECT_TRUE(o.run.logged("Try to Erase MTD Partition(/dev/mtd1), [1/3]"));
+}
+
+// Only the directory's image undoes the requests sent before it, though
+// another device's name sorts next to the directory's.
+TEST(FlashWrite, OnlyTheDirectoryImageSendsTheRequestsAgain)
+{
+    REQUIRE_BED();
+    const std::string zImage = Image('z', 0x1000), config = Image('c', 0x600);
+    const std::string dirImage = bed::mtd::fis_directory(kLayout);
+    const Sim sim = OldFlash(kLayout, false);
+    Outcome o = Update(sim, {{"zImage", zImage}, {"RedBoot Config", config}, {"FIS Directory", dirImage}});
+    ASSERT_TRUE(RanClean(o.run));
+    EXPECT_EQ(0, o.patch);
+    EXPECT_TRUE(o.run.logged("UPDTDoPatch: Finish updating [RedBoot Config]"));
+    // zImage's, RedBoot Config's, the directory's, then the first two again.
+    EXPECT_EQ(5u, o.flash.calls("mtd5", "FIS_ENTRY_MOD"));
+    const std::string dir = o.flash.device(5);
+    EXPECT_EQ(zImage.size(), bed::mtd::fis_entry_at(dir, 1).data_length);
+    EXPECT_EQ(config.size(), bed::mtd::fis_entry_at(dir, 4).data_length);
 }
 
 // The failures after which the rollback must leave exactly the old flash.
@@ -351,21 +436,45 @@ TEST(FlashWrite, FailedDirectoryWriteIsRolledBackFirst)
     EXPECT_TRUE(o.run.logged("(UPDTDoPatch) Try to Update [/dev/mtd5] 3 counts failed ..."));
 }
 
-// A re-base that failed changed nothing, and its fault persists: the
-// rollback has nothing to undo there.
-TEST(FlashWrite, AFailedReBaseLeavesNothingToUndo)
+// A partition that the write did not change: the rollback has nothing to
+// undo there. A re-base that failed changed nothing, and its fault
+// persists; a partition re-based but never unlocked is found equal to its
+// dump, neither unlocked nor erased. The dump opened as descriptor 0, with
+// the standard input closed, is as good as any; a comparison that never
+// ends fails the case well before the bed's usual minute.
+TEST(FlashWrite, TheRollbackLeavesAnUnchangedPartitionAlone)
 {
     REQUIRE_BED();
-    Sim sim = OldFlash(kLayout, false);
-    for (uint64_t n = 1; n <= 4; ++n)
-        sim.fail(2, "MTD_PARTITION_MOD", n, EIO);
-    Outcome o = Update(sim, {{"zImage", Image('z', 0x150000)}, {"rd.bin", Image('r', 0x300000)}});
-    ASSERT_TRUE(RanClean(o.run));
-    EXPECT_EQ(-1, o.patch);
-    EXPECT_EQ(0, o.rollback);
-    EXPECT_FLASH(o, sim.flash);
-    EXPECT_EQ(1u, o.flash.calls("mtd2", "MTD_PARTITION_MOD"));
-    EXPECT_TRUE(o.run.logged("UPDTRollBack: skip recoverying [rd.gz]"));
+    const struct {
+        const char *name;
+        int dev;
+        const char *req;
+        uint64_t faults; // the first requests of that kind on dev fail
+        std::map<std::string, std::string> files;
+        std::map<std::string, uint64_t> calls; // on dev, the write's and the rollback's
+        std::string line;
+    } cases[] = {
+        {"ReBaseFailed", 2, "MTD_PARTITION_MOD", 4, {{"zImage", RollBackZImage()}, {"rd.bin", RollBackRd()}},
+         {{"MTD_PARTITION_MOD", 1}}, "UPDTRollBack: skip recoverying [rd.gz]"},
+        {"NeverUnlocked", 1, "MEMUNLOCK", 3, {{"zImage", Image('z', 0x1000)}},
+         {{"MTD_PARTITION_MOD", 2}, {"MEMUNLOCK", 3}, {"MEMERASE", 0}}, "UPDTDoPatch: unlock [/dev/mtd1] fail"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim = OldFlash(kLayout, false);
+        for (uint64_t n = 1; n <= c.faults; ++n)
+            sim.fail(c.dev, c.req, n, EIO);
+        Outcome o = Update(
+            sim, c.files, [](bed::Device &dev) { dev.timeout(20); },
+            [](std::vector<FIS_DIR_ENTRY> &) { close(STDIN_FILENO); });
+        ASSERT_TRUE(RanClean(o.run));
+        EXPECT_EQ(-1, o.patch);
+        EXPECT_EQ(0, o.rollback);
+        EXPECT_FLASH(o, sim.flash);
+        for (const auto &call : c.calls)
+            EXPECT_EQ(call.second, o.flash.calls("mtd" + std::to_string(c.dev), call.first)) << call.first;
+        EXPECT_TRUE(o.run.logged(c.line)) << c.line;
+    }
 }
 
 TEST(FlashWrite, StuckBitProgressKeepsEraseWorkOfFailedAttempts)
@@ -505,23 +614,64 @@ TEST(FlashWrite, RollbackBeforeAnyWriteLeavesTheFlashAlone)
     }
 }
 
-TEST(FlashWrite, RollbackGoesThroughEveryRowAndReportsAFailedOne)
+// A step of the rollback that fails at zImage, whose write passed; the
+// write failed at rd.gz, which the rollback still puts back.
+struct RollbackFault {
+    const char *name;
+    int dev;
+    const char *req;
+    std::vector<uint64_t> nths; // the requests of that kind on dev that fail
+    int rollback;
+    uint64_t zReBases; // the write's and the rollback's
+    std::vector<std::string> lines;
+};
+
+const char kZNotRecovered[] = "(UPDTRollBack) Try to Recover [/dev/mtd1] 3 counts failed ...";
+
+std::vector<RollbackFault> RollbackFaults()
+{
+    return {
+        {"ReBase", 1, "MTD_PARTITION_MOD", {2, 3, 4}, -1, 4,
+         {"UPDTRollBack: YARVMTDModifyPartitionSize() fail", kZNotRecovered}},
+        {"Unlock", 1, "MEMUNLOCK", {2, 3, 4}, -1, 4, {"UPDTRollBack: unlock [/dev/mtd1] fail", kZNotRecovered}},
+        // The write's erase took four steps of 512 KiB.
+        {"Erase", 1, "MEMERASE", {5, 6, 7}, -1, 4, {"UPDTRollBack: YARVMTDErasePartition() fail", kZNotRecovered}},
+        // Once the contents are back, an attempt only sends the request again.
+        {"FisRequest", 5, "FIS_ENTRY_MOD", {2, 3, 4}, -1, 2,
+         {"UPDTRollBack: YARVMTDModifyFISEntry() fail", kZNotRecovered}},
+        {"FisRequestOnce", 5, "FIS_ENTRY_MOD", {2}, 0, 2,
+         {"UPDTRollBack: YARVMTDModifyFISEntry() fail",
+          "): command=[/bin/dd if='" + std::string(kPatchDir) + "/b@ckup/mtd_zImage' of='/dev/mtd1' bs=131072]"}},
+    };
+}
+
+class FlashRollbackFault : public testing::TestWithParam<size_t> {};
+
+TEST_P(FlashRollbackFault, GoesThroughEveryRowAndReportsAFailedOne)
 {
     REQUIRE_BED();
-    // The update fails at rd.gz; the rollback cannot re-base zImage, whose
-    // second to fourth re-base requests fail, and still restores rd.gz.
+    const RollbackFault c = RollbackFaults().at(GetParam());
     Sim sim = OldFlash(kLayout, false);
-    for (uint64_t n = 2; n <= 4; ++n)
-        sim.fail(1, "MTD_PARTITION_MOD", n, EIO);
     sim.fail(2, "write", 1, EIO).fail(2, "write", 2, EIO).fail(2, "write", 3, EIO);
-    const std::string zImage = Image('z', 0x150000);
-    Outcome o = Update(sim, {{"zImage", zImage}, {"rd.bin", kRd}});
+    for (uint64_t n : c.nths)
+        sim.fail(c.dev, c.req, n, EIO);
+    Outcome o = Update(sim, {{"zImage", Image('z', 0x150000)}, {"rd.bin", kRd}});
     ASSERT_TRUE(RanClean(o.run));
     EXPECT_EQ(-1, o.patch);
-    EXPECT_EQ(-1, o.rollback);
+    EXPECT_EQ(c.rollback, o.rollback);
     EXPECT_EQ(o.flash.device(2), sim.flash.substr(kRdBase - kBase, kLayout[2].size)) << "rd.gz restored";
-    EXPECT_TRUE(o.run.logged("(UPDTRollBack) Try to Recover [/dev/mtd1] 3 counts failed ..."));
+    if (c.rollback == 0) {
+        EXPECT_FLASH(o, sim.flash);
+    }
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(o.run.logged(line)) << line;
+    EXPECT_EQ(c.zReBases, o.flash.calls("mtd1", "MTD_PARTITION_MOD"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, FlashRollbackFault, testing::Range<size_t>(0, RollbackFaults().size()),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(RollbackFaults().at(info.param).name);
+                         });
 
 // zImage's partition with its own place, size and erase block (0: the
 // device reports none); the flash is unlocked, the rest as kLayout.
@@ -645,6 +795,58 @@ TEST(FlashWrite, ADoomedPlanTouchesNothing)
                 EXPECT_EQ(0u, o.flash.calls("mtd" + std::to_string(n), req)) << n << " " << req;
         EXPECT_FLASH(o, sim.flash);
     }
+}
+
+// The plan takes the counted rows, no more and no fewer: a stale short row
+// past the count is no reason to rebalance, and a table of one row whose
+// image is missing fails before the flash is touched.
+TEST(FlashWrite, ThePlanTakesTheCountedRows)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    bed::Run r = InDumpedStage(sim, {}, [](std::vector<FIS_DIR_ENTRY> &entries, int n) {
+        gBootPartTable[gBootPartCount].balance = -1;
+        EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
+        gBootPartCount = 1;
+        gBootPartTable[0].fneedupdate = 1;
+        EXPECT_EQ(-1, UPDTDoPatch(entries.data(), n));
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_FALSE(r.logged("NEED RESIZE THE PARTITION"));
+    EXPECT_TRUE(r.logged("): file [" UPDT_BOOTLOADER_FILE "] not included in the patch package "));
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    EXPECT_TRUE(sim.flash == o.flash) << "the flash changed";
+    for (const char *req : {"MEMERASE", "MEMUNLOCK", "MTD_PARTITION_MOD", "FIS_ENTRY_MOD", "write"})
+        EXPECT_EQ(0u, o.calls("mtd0", req)) << req;
+}
+
+// A row whose name has no device: the write stops there before its re-base;
+// the rollback reports it and still puts back what the write changed.
+TEST(FlashWrite, ARowWithoutADeviceFails)
+{
+    REQUIRE_BED();
+    const Sim sim = OldFlash(kLayout, false);
+    bed::Run r = InDumpedStage(sim, {{"zImage", Image('z', 0x1000)}},
+                               [](std::vector<FIS_DIR_ENTRY> &entries, int n) {
+        gBootPartTable[1].part = "decoy";
+        EXPECT_EQ(-1, UPDTDoPatch(entries.data(), n));
+        gBootPartTable[1].part = "zImage";
+        EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
+        // vendor's row renamed, its old entry over zImage's window.
+        entries.push_back(Decoy(entries[1]));
+        gBootPartTable[3].part = "decoy";
+        EXPECT_EQ(-1, UPDTRollBack(entries.data(), n + 1));
+    });
+    ASSERT_TRUE(RanClean(r));
+    for (const char *func : {"UPDTDoPatch(", "UPDTRollBack("}) {
+        int lines = 0;
+        for (const bed::LogLine &line : r.syslog)
+            lines += line.text.rfind(func, 0) == 0 && line.text.find("): fail to get device path") != std::string::npos;
+        EXPECT_EQ(1, lines) << func;
+    }
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    EXPECT_TRUE(sim.flash == o.flash) << "zImage restored";
+    EXPECT_EQ(2u, o.calls("mtd1", "MTD_PARTITION_MOD")) << "the second write's and the rollback's";
 }
 
 // The RedBoot layout with zImage and rd.gz placed elsewhere (offsets from
@@ -779,18 +981,19 @@ TEST(FlashWrite, OneByteChunksFromDescriptorZero)
 }
 
 // A read that returns its bytes but sets errno is a failed read, in the
-// copy and in the comparison.
-TEST(FlashWrite, AReadThatSetsErrnoFails)
+// copy and in the comparison; a failed write fails the copy.
+TEST(FlashWrite, AFailedReadOrWriteFailsTheStream)
 {
     REQUIRE_BED();
     // Reads 2 and 4 of /dev/mtd1: the second chunk of each call.
     Sim sim = OldFlash(kLayout);
-    sim.read_sets_errno(1, 2, EIO).read_sets_errno(1, 4, EIO);
+    sim.read_sets_errno(1, 2, EIO).read_sets_errno(1, 4, EIO).fail(2, "write", 1, EIO);
     bed::Device dev = PatchDevice(sim, {});
     dev.file("/tmp/dst", std::string(0x4000, 'd'));
     bed::Run r = bed::run(dev, [] {
         EXPECT_EQ(-1, UPDTCopyFile("/dev/mtd1", "/tmp/dst", 0x4000, 0x1000));
         EXPECT_EQ(-1, UPDTVerifyFile("/dev/mtd1", "/tmp/dst", 0x4000, 0x1000));
+        EXPECT_EQ(-1, UPDTCopyFile("/tmp/dst", "/dev/mtd2", 0x4000, 0x1000));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
@@ -798,11 +1001,12 @@ TEST(FlashWrite, AReadThatSetsErrnoFails)
     EXPECT_EQ((std::vector<std::string>{
                   "(UPDTCopyFile) read file [/dev/mtd1] error: (5) Input/output error.",
                   "(UPDTVerifyFile) read file [/dev/mtd1] error: (5) Input/output error.",
+                  "(UPDTCopyFile) write file [/dev/mtd2] error: (5) Input/output error.",
               }),
               updt_test::MessagesOf(r, "updater_flash_write.cpp"));
 }
 
-TEST(FlashWrite, EntryPointsRefuseAMissingDirectory)
+TEST(FlashWrite, EntryPointsRefuseOnlyAMissingDirectory)
 {
     REQUIRE_BED();
     bed::Device dev = PatchDevice(OldFlash(kLayout), {});
@@ -814,6 +1018,13 @@ TEST(FlashWrite, EntryPointsRefuseAMissingDirectory)
             EXPECT_EQ(-1, UPDTDoPatch(args.first, args.second));
             EXPECT_EQ(-1, UPDTRollBack(args.first, args.second));
         }
+        EXPECT_NE(0, access((std::string(kPatchDir) + "/b@ckup").c_str(), F_OK));
+        // A directory of one entry is a directory: its partition is dumped.
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), 1));
+        EXPECT_EQ(0, UPDTDoPatch(entries.data(), 1));
+        EXPECT_EQ(0, UPDTRollBack(entries.data(), 1));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
@@ -824,7 +1035,9 @@ TEST(FlashWrite, EntryPointsRefuseAMissingDirectory)
                      line.text.find("): parameter error ") != std::string::npos;
         EXPECT_EQ(3, lines) << func;
     }
-    EXPECT_FALSE(r.exists(std::string(kPatchDir) + "/b@ckup"));
+    const std::string dumps = std::string(kPatchDir) + "/b@ckup/mtd_";
+    EXPECT_EQ(kLayout[0].size, r.read(dumps + kLayout[0].name).size());
+    EXPECT_FALSE(r.exists(dumps + kLayout[1].name));
 }
 
 TEST(FlashWrite, AnUnknownNameStopsTheBackupAtItsEntry)
@@ -875,12 +1088,16 @@ TEST(FlashWrite, RollbackOfUnmarkedRowsLooksNothingUp)
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_FALSE(r.logged("unknown partition name"));
-    EXPECT_TRUE(r.logged("UPDTRollBack: skip recoverying [zImage]"));
-    int skipped = 0;
+    // Every row once: the directory's first, then the others in order;
+    // without it, all in order.
+    const std::string prefix = "UPDTRollBack: skip recoverying [";
+    std::string skipped;
     for (const bed::LogLine &line : r.syslog)
-        skipped += line.text.rfind("UPDTRollBack: skip recoverying [", 0) == 0;
-    EXPECT_EQ(UPDT_MTD_PART_ROWS + UPDT_MTD_PART_ROWS - 1, skipped);
-    EXPECT_FALSE(r.logged("skip recoverying []"));
+        if (line.text.rfind(prefix, 0) == 0)
+            skipped += line.text.substr(prefix.size()) + " ";
+    EXPECT_EQ("FIS Directory] RedBoot] zImage] rd.gz] vendor] RedBoot Config] "
+              "RedBoot] zImage] rd.gz] vendor] RedBoot Config] ",
+              skipped);
     const bed::mtd::Observed o = bed::mtd::observe(r.root);
     for (int n = 0; n < 6; ++n)
         for (const char *req : {"MEMERASE", "MEMUNLOCK", "MTD_PARTITION_MOD", "FIS_ENTRY_MOD", "write"})
@@ -892,17 +1109,11 @@ TEST(FlashWrite, RollbackWithoutAnOldEntryStillRestoresTheOtherRows)
     REQUIRE_BED();
     const Sim sim = OldFlash(kLayout, false);
     const std::string zImage = Image('z', 0x1000);
-    bed::Device dev = PatchDevice(sim, {{"zImage", zImage}, {"rd.bin", kRd}});
-    bed::Run r = bed::run(dev, [] {
-        std::vector<FIS_DIR_ENTRY> entries;
-        EXPECT_TRUE(EnterFlashStage(&entries));
-        const int n = static_cast<int>(entries.size());
-        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
-        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+    bed::Run r = InDumpedStage(sim, {{"zImage", zImage}, {"rd.bin", kRd}},
+                               [](std::vector<FIS_DIR_ENTRY> &entries, int n) {
         EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
         entries.erase(entries.begin() + 1); // zImage's old entry
         EXPECT_EQ(-1, UPDTRollBack(entries.data(), n - 1));
-        return 0;
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_TRUE(r.logged("UPDTRollBack(") && r.logged("): get idx of partition 1 [zImage] fail"));
@@ -918,20 +1129,12 @@ TEST(FlashWrite, AnUntouchedRowWithoutAnOldEntryIsPassedBy)
 {
     REQUIRE_BED();
     const Sim sim = OldFlash(kLayout, false);
-    bed::Device dev = PatchDevice(sim, {{"zImage", Image('z', 0x1000)}});
-    bed::Run r = bed::run(dev, [] {
-        std::vector<FIS_DIR_ENTRY> entries;
-        EXPECT_TRUE(EnterFlashStage(&entries));
-        const int n = static_cast<int>(entries.size());
-        EXPECT_EQ(0, UPDTInitPatchInfo(entries.data(), n));
-        EXPECT_EQ(0, UPDTBackupOldPartition(entries.data(), n));
+    bed::Run r = InDumpedStage(sim, {{"zImage", Image('z', 0x1000)}},
+                               [](std::vector<FIS_DIR_ENTRY> &entries, int n) {
         EXPECT_EQ(0, UPDTDoPatch(entries.data(), n));
-        FIS_DIR_ENTRY decoy = entries[1];
-        snprintf(decoy.name, sizeof(decoy.name), "%s", "decoy");
         entries.erase(entries.begin() + 3); // vendor's old entry
-        entries.insert(entries.begin(), decoy);
+        entries.insert(entries.begin(), Decoy(entries[1]));
         EXPECT_EQ(0, UPDTRollBack(entries.data() + 1, n - 1));
-        return 0;
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_TRUE(r.logged("UPDTRollBack: skip recoverying [vendor]"));
@@ -988,6 +1191,29 @@ TEST(FlashWrite, DdKilledDuringARestoreFailsThatRowOnly)
         killed += op.result == -EIO;
     EXPECT_EQ(3, killed) << "one dd per attempt";
     EXPECT_EQ(o.flash.device(2), sim.flash.substr(kRdBase - kBase, kLayout[2].size)) << "rd.gz restored";
+}
+
+// A file where the dump directory goes, or a patch directory whose quoted
+// name makes the command too long: no dump is made.
+TEST(FlashWrite, ADumpDirectoryThatCannotBeMadeFailsTheBackup)
+{
+    REQUIRE_BED();
+    bed::Device dev = PatchDevice(OldFlash(kLayout), {});
+    dev.file("/volume1/plain", "not a directory");
+    bed::Run r = bed::run(dev, [] {
+        ProgressTap tap;
+        std::vector<FIS_DIR_ENTRY> entries;
+        EXPECT_TRUE(EnterFlashStage(&entries));
+        for (const std::string &dir : {std::string("/volume1/plain"), "/volume1/" + std::string(200, '\'')}) {
+            snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", dir.c_str());
+            EXPECT_EQ(-1, UPDTBackupOldPartition(entries.data(), static_cast<int>(entries.size())));
+        }
+        EXPECT_EQ(std::vector<int>(), tap.Values());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    EXPECT_FALSE(r.logged("): command=[/bin/dd if="));
+    EXPECT_EQ("not a directory", r.read("/volume1/plain"));
 }
 
 TEST(FlashWrite, DumpsQuoteThePatchDirectory)
