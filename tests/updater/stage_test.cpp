@@ -791,6 +791,26 @@ void CutAtCall(const std::string &path, int nth)
 }
 
 
+// A moved archive's checksum line is made durable (fsync), as it is written
+// before the move: a run that finds hda1.tgz gone cannot write it again.
+TEST(Stage, MovedArchivesLineIsSynced)
+{
+    REQUIRE_BED();
+    PatchSpec spec;
+    bed::Run r = bed::run(ArchiveDevice(spec, kTooSmallToExtractKB), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
+        EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_TGZ));
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    ASSERT_TRUE(o.ok);
+    EXPECT_TRUE(std::any_of(o.ops.begin(), o.ops.end(), [](const bed::mtd::Op &op) {
+        return op.dev == "file" && op.req == "fsync" && op.args == std::vector<std::string>{"/volume1/" CKSUM_FILE_NAME};
+    }));
+}
+
 // A power cut anywhere in the archive step, then a second run from the same
 // patch: it succeeds, and the volume holds the archive with a line that
 // verifies it. The moved archive is the one the move leaves no second
