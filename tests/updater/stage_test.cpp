@@ -962,6 +962,41 @@ TEST(Stage, ExtractionRecordsOnceASecond)
     }
 }
 
+// With no pipe to be had (one descriptor left), the wait for the
+// extraction falls back to polls a second apart, and does not spin: the
+// stage's own CPU time stays a small part of xz's 2.5 s. cksum's pipe cannot
+// be had either, which fails the step.
+TEST(Stage, ExtractionWithoutAPipeDoesNotSpin)
+{
+    REQUIRE_BED();
+    PatchSpec spec;
+    bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+        Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; sleep 2.5; exit $s");
+        openlog(nullptr, LOG_NDELAY, LOG_USER);
+        struct rlimit lim = {};
+        BODY_ASSERT(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+        lim.rlim_cur = 64;
+        BODY_ASSERT(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+        int fd = -1, fdLast = -1;
+        while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+            fdLast = fd;
+        BODY_ASSERT(errno == EMFILE && fdLast >= 0);
+        close(fdLast);
+        auto cpuUs = [] {
+            struct rusage ru = {};
+            getrusage(RUSAGE_SELF, &ru);
+            return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+        };
+        const long before = cpuUs();
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 1), UPDT_ERR_STAGE_ARCHIVE);
+        EXPECT_LT(cpuUs() - before, static_cast<long>(300000 * bed::time_scale()));
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    EXPECT_TRUE(Logged(r, "cksum popen failed!"));
+}
+
 // An extractsize of 1 KB: any target of a KB or more gives C:70. A target
 // that cannot be stat'ed for a while (a link to itself in its place) is
 // logged and keeps the size of the poll before.
@@ -1148,23 +1183,34 @@ TEST(Stage, ChecksumLineFromTheToolsLastLine)
     }
 }
 
-// The run's current directory gone (the patch's files have absolute
-// paths): the checksum line cannot come back to it and fails the step.
-TEST(Stage, CurrentDirectoryGone)
+// A directory gone before the checksum line is written, the run's current
+// one (the patch's files have absolute paths) or the volume's (with the
+// extracted archive in it): the line cannot be written, which fails the
+// step, and says why.
+TEST(Stage, DirectoryGoneBeforeTheChecksumLine)
 {
     REQUIRE_BED();
-    PatchSpec spec;
-    bed::Run r = bed::run(ArchiveDevice(spec), [=] {
-        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
-        BODY_ASSERT(mkdir("/tmp/gone", 0755) == 0 && chdir("/tmp/gone") == 0 && rmdir("/tmp/gone") == 0);
-        EXPECT_EQ(UPDTStageSystemFiles(&info, 1), UPDT_ERR_STAGE_ARCHIVE);
-        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
-        EXPECT_TRUE(Exists(spec.dir + "/hda1.tgz"));
-        return 0;
-    });
-    ASSERT_TRUE(updt_test::RanClean(r));
-    EXPECT_TRUE(Logged(r, "Failed to getcwd [No such file or directory]"));
-    EXPECT_TRUE(Logged(r, "Failed to write checksum of /volume1/" UPDT_STAGE_TAR " under /volume1"));
+    for (const bool fVolume : {false, true}) {
+        SCOPED_TRACE(fVolume ? "the volume's" : "the current one");
+        PatchSpec spec;
+        const std::string volume = fVolume ? "/volume1/v" : "/volume1";
+        bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+            BODY_ASSERT(mkdir(volume.c_str(), 0755) == 0 || errno == EEXIST);
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir, volume);
+            if (fVolume)
+                Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; rm -rf " + volume + "; exit $s");
+            else
+                BODY_ASSERT(mkdir("/tmp/gone", 0755) == 0 && chdir("/tmp/gone") == 0 && rmdir("/tmp/gone") == 0);
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 1), UPDT_ERR_STAGE_ARCHIVE);
+            EXPECT_FALSE(Exists(volume + "/" UPDT_STAGE_TAR));
+            EXPECT_TRUE(Exists(spec.dir + "/hda1.tgz"));
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        EXPECT_TRUE(Logged(r, fVolume ? "Failed to chdir [No such file or directory]"
+                                      : "Failed to getcwd [No such file or directory]"));
+        EXPECT_TRUE(Logged(r, "Failed to write checksum of " + volume + "/" UPDT_STAGE_TAR " under " + volume));
+    }
 }
 
 // The patch directory gone while the archive is summed in the volume: the
