@@ -261,6 +261,64 @@ TEST(Stage, CopyFailingAtThirdFile)
     }
 }
 
+// The space estimate warns only when the files need more than is free: with
+// exactly as much free as they take up, it says nothing.
+TEST(Stage, SpaceEstimateAtTheBoundary)
+{
+    REQUIRE_LOOP_BED();
+    PatchSpec spec;
+    UpdateBed ub(BootLayout::UsbBoot, spec);
+    ub.dual_head = false;
+    const std::string dir = spec.dir, sysdev = ub.SystemDevice();
+    bed::Run r = bed::run(ub.Build(), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(dir);
+        // Free bytes of the system partition less what the listed files take up.
+        auto rest = [&sysdev] {
+            if (system(("mkdir -p /tmpRoot && mount " + sysdev + " /tmpRoot").c_str()) != 0)
+                return INT64_MIN;
+            struct statfs64 sfs = {};
+            const bool fOk = statfs64("/tmpRoot", &sfs) == 0;
+            if (system("umount /tmpRoot") != 0 || !fOk)
+                return INT64_MIN;
+            int64_t left = static_cast<int64_t>(sfs.f_bavail) * static_cast<int64_t>(sfs.f_bsize);
+            char rgsz[32][SYSTEM_PATCH_NAME_SIZE] = {};
+            int32_t c = 0;
+            if (YARVSystemPatchFileGet(".", rgsz, sizeof(rgsz), &c) != 0)
+                return INT64_MIN;
+            for (int i = 0; i < c; ++i) {
+                struct stat64 st;
+                if (stat64(rgsz[i], &st) != 0)
+                    return INT64_MIN;
+                left -= static_cast<int64_t>(st.st_blocks) * 512;
+            }
+            return left;
+        };
+        struct stat st;
+        BODY_ASSERT(stat(".", &st) == 0);
+        const int64_t grain = st.st_blksize;
+        // Small files on the partition until the rest is a whole number of the
+        // volume's blocks, then a file on the volume that takes it all up.
+        BODY_ASSERT(system(("mount " + sysdev + " /tmpRoot && mkdir -p /tmpRoot/fill").c_str()) == 0);
+        for (int i = 0; i < 64; ++i) {
+            BODY_ASSERT(system("umount /tmpRoot") == 0);
+            const int64_t left = rest();
+            BODY_ASSERT(left > grain);
+            if (left % grain == 0)
+                break;
+            BODY_ASSERT(system(("mount " + sysdev + " /tmpRoot && head -c 1 /dev/zero >/tmpRoot/fill/" +
+                                std::to_string(i)).c_str()) == 0);
+        }
+        const int64_t left = rest();
+        BODY_ASSERT(left > 0 && left % grain == 0);
+        std::ofstream("pad", std::ios::binary) << std::string(static_cast<size_t>(left), 'p');
+        BODY_ASSERT(rest() == 0);
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    EXPECT_FALSE(Logged(r, "not enough space.")) << testing::PrintToString(MessagesOf(r, kSource));
+}
+
 // The lines of a copied file are the lines whose name field is that name
 // exactly: no "#" line, no "packages/Version.spk" for VERSION, no line of
 // another file that holds the name; a name with shell characters runs
