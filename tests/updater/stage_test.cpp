@@ -267,8 +267,7 @@ TEST(Stage, SpaceEstimateAtTheBoundary)
 {
     REQUIRE_LOOP_BED();
     PatchSpec spec;
-    UpdateBed ub(BootLayout::UsbBoot, spec);
-    ub.dual_head = false;
+    UpdateBed ub(BootLayout::UsbBoot, spec);  // not dual-head: a failed copy goes on
     const std::string dir = spec.dir, sysdev = ub.SystemDevice();
     bed::Run r = bed::run(ub.Build(), [=] {
         UPDT_PATCH_INFO info = EnterPatch(dir);
@@ -1029,9 +1028,10 @@ TEST(Stage, ExtractionWithoutAPipeDoesNotSpin)
     REQUIRE_BED();
     PatchSpec spec;
     bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+        // The log's socket first: it must not take the descriptor left.
+        openlog(nullptr, LOG_NDELAY, LOG_USER);
         UPDT_PATCH_INFO info = EnterPatch(spec.dir);
         Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; sleep 2.5; exit $s");
-        openlog(nullptr, LOG_NDELAY, LOG_USER);
         struct rlimit lim = {};
         BODY_ASSERT(getrlimit(RLIMIT_NOFILE, &lim) == 0);
         lim.rlim_cur = 64;
