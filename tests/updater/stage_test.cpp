@@ -96,6 +96,8 @@ void ExpectRisingTo70(const std::vector<std::string> &progress)
     }
 }
 
+void Wrap(const std::string &path, const std::string &script);
+
 // A device without a system partition to mount (portbay), its patch in
 // spec.dir: for the archive and the moves.
 bed::Device ArchiveDevice(const PatchSpec &spec, unsigned volume_kb = 200 * 1024)
@@ -259,6 +261,39 @@ TEST(Stage, CopyFailingAtThirdFile)
         EXPECT_TRUE(Logged(r, "fail to back up image to /tmpRoot/.yarv/patch"));
         EXPECT_EQ(Logged(r, "Failed to backup image"), fDualHead);
     }
+}
+
+// A listed file gone as the partition is mounted: the estimate says so and
+// gives no verdict, though the files before it already needed more than is
+// free; the copy then fails at the large file.
+TEST(Stage, FileGoneBeforeTheEstimate)
+{
+    REQUIRE_LOOP_BED();
+    PatchSpec spec;
+    UpdateBed ub(BootLayout::UsbBoot, spec);
+    const std::string dir = spec.dir;
+    bed::Run r = bed::run(ub.Build(), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(dir);
+        char rgsz[32][SYSTEM_PATCH_NAME_SIZE] = {};
+        int32_t c = 0;
+        BODY_ASSERT(YARVSystemPatchFileGet(".", rgsz, sizeof(rgsz), &c) == 0 && c >= 2);
+        // Larger than the whole system partition, and listed first.
+        std::ofstream(rgsz[0], std::ios::binary) << std::string(20 * 1024 * 1024, '\xAB');
+        Wrap("/bin/mount", "rm -f '" + dir + "/" + rgsz[c - 1] + "'; exec \"$kept\" \"$@\"");
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
+        std::ofstream("/tmp/names") << rgsz[0] << "\n" << rgsz[c - 1];
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    std::istringstream names(r.read("/tmp/names"));
+    std::string big, gone;
+    std::getline(names, big);
+    std::getline(names, gone);
+    EXPECT_EQ(FailureLines(r), (std::vector<std::string>{
+                                   "can't stat file " + gone,
+                                   "fail to backup image files. file(" + big + "), to path(/tmpRoot/.yarv/patch)",
+                                   "fail to back up image to /tmpRoot/.yarv/patch",
+                               }));
 }
 
 // The space estimate warns only when the files need more than is free: with
@@ -445,8 +480,6 @@ TEST(Stage, TooManyPatchFiles)
     EXPECT_EQ(MessagesOf(r, kSource),
               (std::vector<std::string>{"fail to get system patch file names", "Failed to backup image"}));
 }
-
-void Wrap(const std::string &path, const std::string &script);
 
 // Below the 2048 KB of the sample patch plus 10240 KB: the archive moves.
 constexpr unsigned kTooSmallToExtractKB = 12 * 1024;
