@@ -568,10 +568,10 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
     }
 }
 
-// A move that reports a failure: 26, and the patch keeps its archive,
-// the only copy. One that moved it gets it back; a part copied beside a
-// whole archive never replaces it; one that lost the archive has nothing to
-// give back; a move back that fails says so too.
+// A move that reports a failure: 26. One that moved the archive gives it
+// back to the patch, its only copy; a part copied beside the whole archive
+// never replaces it; one that lost the archive has nothing to give back and
+// runs no second move; a move back that fails says so too.
 TEST(Stage, FailedMoveGivesTheArchiveBack)
 {
     REQUIRE_BED();
