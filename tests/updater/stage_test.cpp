@@ -1052,40 +1052,59 @@ TEST(Stage, ExtractionRecordsOnceASecond)
     }
 }
 
-// With no pipe to be had (one descriptor left), the wait for the
-// extraction falls back to polls a second apart, and does not spin: the
-// stage's own CPU time stays a small part of xz's 2.5 s. cksum's pipe cannot
-// be had either, which fails the step.
+// With no pipe for the wait to be had, the wait for the extraction falls
+// back to polls a second apart, and does not spin: the stage's own CPU time
+// stays a small part of xz's 2.5 s. One descriptor left: cksum's pipe
+// cannot be had either, which fails the step. Only 0 and 1 left: the wait's
+// pipe would get them, but its write end must lie above 2, where the child
+// puts /dev/null; the stage goes on with a record a second.
 TEST(Stage, ExtractionWithoutAPipeDoesNotSpin)
 {
     REQUIRE_BED();
-    PatchSpec spec;
-    bed::Run r = bed::run(ArchiveDevice(spec), [=] {
-        // The log's socket first: it must not take the descriptor left.
-        openlog(nullptr, LOG_NDELAY, LOG_USER);
-        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
-        Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; sleep 2.5; exit $s");
-        struct rlimit lim = {};
-        BODY_ASSERT(getrlimit(RLIMIT_NOFILE, &lim) == 0);
-        lim.rlim_cur = 64;
-        BODY_ASSERT(setrlimit(RLIMIT_NOFILE, &lim) == 0);
-        int fd = -1, fdLast = -1;
-        while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
-            fdLast = fd;
-        BODY_ASSERT(errno == EMFILE && fdLast >= 0);
-        close(fdLast);
-        auto cpuUs = [] {
-            struct rusage ru = {};
-            getrusage(RUSAGE_SELF, &ru);
-            return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-        };
-        const long before = cpuUs();
-        EXPECT_EQ(UPDTStageSystemFiles(&info, 1), UPDT_ERR_STAGE_ARCHIVE);
-        EXPECT_LT(cpuUs() - before, static_cast<long>(300000 * bed::time_scale()));
-        return 0;
-    });
-    ASSERT_TRUE(updt_test::RanClean(r));
-    EXPECT_TRUE(Logged(r, "cksum popen failed!"));
+    for (const bool fLow : {false, true}) {
+        SCOPED_TRACE(fLow ? "0 and 1 left" : "one left");
+        PatchSpec spec;
+        bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+            // The log's socket first: it must not take a descriptor left.
+            openlog(nullptr, LOG_NDELAY, LOG_USER);
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; sleep 2.5; exit $s");
+            struct rlimit lim = {};
+            BODY_ASSERT(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+            lim.rlim_cur = 64;
+            BODY_ASSERT(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+            int fd = -1, fdLast = -1;
+            while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+                fdLast = fd;
+            BODY_ASSERT(errno == EMFILE && fdLast > STDERR_FILENO);
+            if (fLow) {
+                close(STDIN_FILENO);
+                close(STDOUT_FILENO);
+            } else {
+                close(fdLast);
+            }
+            auto cpuUs = [] {
+                struct rusage ru = {};
+                getrusage(RUSAGE_SELF, &ru);
+                return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+            };
+            const long before = cpuUs();
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 1), fLow ? 0 : UPDT_ERR_STAGE_ARCHIVE);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(cpuUs() - before, static_cast<long>(300000 * bed::time_scale()));
+            std::ofstream("/tmp/stage.s") << std::chrono::duration_cast<std::chrono::seconds>(took).count();
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        EXPECT_EQ(Logged(r, "cksum popen failed!"), !fLow);
+        if (fLow) {
+            const long tookSeconds = strtol(r.read("/tmp/stage.s").c_str(), nullptr, 10);
+            const std::vector<std::string> records = Progress(r);
+            EXPECT_GE(records.size(), 3u) << testing::PrintToString(records);
+            EXPECT_LE(records.size(), static_cast<size_t>(tookSeconds + 2)) << tookSeconds << " s";
+        }
+    }
 }
 
 // An extractsize of 1 KB: any target of a KB or more gives C:70. A target
