@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,19 @@ bool Logged(const bed::Run &r, const std::string &text)
 {
     const auto msgs = MessagesOf(r, kSource);
     return std::any_of(msgs.begin(), msgs.end(), [&](const std::string &m) { return m.find(text) != std::string::npos; });
+}
+
+// The stage's failure lines (and its warnings), in order.
+std::vector<std::string> FailureLines(const bed::Run &r)
+{
+    std::vector<std::string> lines;
+    for (const std::string &m : MessagesOf(r, kSource))
+        for (const char *word : {"fail", "Fail", "not enough", "can't"})
+            if (m.find(word) != std::string::npos) {
+                lines.push_back(m);
+                break;
+            }
+    return lines;
 }
 
 std::vector<std::string> SortedLines(const std::string &text)
@@ -81,6 +95,8 @@ void ExpectRisingTo70(const std::vector<std::string> &progress)
         last = v;
     }
 }
+
+void Wrap(const std::string &path, const std::string &script);
 
 // A device without a system partition to mount (portbay), its patch in
 // spec.dir: for the archive and the moves.
@@ -202,9 +218,10 @@ TEST(Stage, PortbayModelMountsNothing)
     EXPECT_TRUE(r.calls_of("umount").empty());
 }
 
-// The copy fails at the third file (the partition runs full): later files
-// are not copied and no checksum.yarv is written; a dual-head model ends
-// with 61 and stages nothing, another model stages the archive.
+// The copy fails at the third file (the partition runs full, as the
+// estimate said): later files are not copied and no checksum.yarv is
+// written; a dual-head model ends with 61 and stages nothing, another model
+// stages the archive.
 TEST(Stage, CopyFailingAtThirdFile)
 {
     REQUIRE_LOOP_BED();
@@ -239,31 +256,126 @@ TEST(Stage, CopyFailingAtThirdFile)
             return 0;
         });
         ASSERT_TRUE(updt_test::RanClean(r));
+        EXPECT_TRUE(Logged(r, "not enough space."));
         EXPECT_TRUE(Logged(r, "fail to backup image files."));
         EXPECT_TRUE(Logged(r, "fail to back up image to /tmpRoot/.yarv/patch"));
         EXPECT_EQ(Logged(r, "Failed to backup image"), fDualHead);
     }
 }
 
+// A listed file gone as the partition is mounted: the estimate says so and
+// gives no verdict, though the files before it already needed more than is
+// free; the copy then fails at the large file.
+TEST(Stage, FileGoneBeforeTheEstimate)
+{
+    REQUIRE_LOOP_BED();
+    PatchSpec spec;
+    UpdateBed ub(BootLayout::UsbBoot, spec);
+    const std::string dir = spec.dir;
+    bed::Run r = bed::run(ub.Build(), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(dir);
+        char rgsz[32][SYSTEM_PATCH_NAME_SIZE] = {};
+        int32_t c = 0;
+        BODY_ASSERT(YARVSystemPatchFileGet(".", rgsz, sizeof(rgsz), &c) == 0 && c >= 2);
+        // Larger than the whole system partition, and listed first.
+        std::ofstream(rgsz[0], std::ios::binary) << std::string(20 * 1024 * 1024, '\xAB');
+        Wrap("/bin/mount", "rm -f '" + dir + "/" + rgsz[c - 1] + "'; exec \"$kept\" \"$@\"");
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
+        std::ofstream("/tmp/names") << rgsz[0] << "\n" << rgsz[c - 1];
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    std::istringstream names(r.read("/tmp/names"));
+    std::string big, gone;
+    std::getline(names, big);
+    std::getline(names, gone);
+    EXPECT_EQ(FailureLines(r), (std::vector<std::string>{
+                                   "can't stat file " + gone,
+                                   "fail to backup image files. file(" + big + "), to path(/tmpRoot/.yarv/patch)",
+                                   "fail to back up image to /tmpRoot/.yarv/patch",
+                               }));
+}
+
+// The space estimate warns only when the files need more than is free: with
+// exactly as much free as they take up, it says nothing.
+TEST(Stage, SpaceEstimateAtTheBoundary)
+{
+    REQUIRE_LOOP_BED();
+    PatchSpec spec;
+    UpdateBed ub(BootLayout::UsbBoot, spec);  // not dual-head: a failed copy goes on
+    const std::string dir = spec.dir, sysdev = ub.SystemDevice();
+    bed::Run r = bed::run(ub.Build(), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(dir);
+        // Free bytes of the system partition less what the listed files take up.
+        auto rest = [&sysdev] {
+            if (system(("mkdir -p /tmpRoot && mount " + sysdev + " /tmpRoot").c_str()) != 0)
+                return INT64_MIN;
+            struct statfs64 sfs = {};
+            const bool fOk = statfs64("/tmpRoot", &sfs) == 0;
+            if (system("umount /tmpRoot") != 0 || !fOk)
+                return INT64_MIN;
+            int64_t left = static_cast<int64_t>(sfs.f_bavail) * static_cast<int64_t>(sfs.f_bsize);
+            char rgsz[32][SYSTEM_PATCH_NAME_SIZE] = {};
+            int32_t c = 0;
+            if (YARVSystemPatchFileGet(".", rgsz, sizeof(rgsz), &c) != 0)
+                return INT64_MIN;
+            for (int i = 0; i < c; ++i) {
+                struct stat64 st;
+                if (stat64(rgsz[i], &st) != 0)
+                    return INT64_MIN;
+                left -= static_cast<int64_t>(st.st_blocks) * 512;
+            }
+            return left;
+        };
+        struct stat st;
+        BODY_ASSERT(stat(".", &st) == 0);
+        const int64_t grain = st.st_blksize;
+        // Small files on the partition until the rest is a whole number of the
+        // volume's blocks, then a file on the volume that takes it all up.
+        BODY_ASSERT(system(("mount " + sysdev + " /tmpRoot && mkdir -p /tmpRoot/fill").c_str()) == 0);
+        for (int i = 0; i < 64; ++i) {
+            BODY_ASSERT(system("umount /tmpRoot") == 0);
+            const int64_t left = rest();
+            BODY_ASSERT(left > grain);
+            if (left % grain == 0)
+                break;
+            BODY_ASSERT(system(("mount " + sysdev + " /tmpRoot && head -c 1 /dev/zero >/tmpRoot/fill/" +
+                                std::to_string(i)).c_str()) == 0);
+        }
+        const int64_t left = rest();
+        BODY_ASSERT(left > 0 && left % grain == 0);
+        std::ofstream("pad", std::ios::binary) << std::string(static_cast<size_t>(left), 'p');
+        BODY_ASSERT(rest() == 0);
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    EXPECT_FALSE(Logged(r, "not enough space.")) << testing::PrintToString(MessagesOf(r, kSource));
+}
+
 // The lines of a copied file are the lines whose name field is that name
 // exactly: no "#" line, no "packages/Version.spk" for VERSION, no line of
 // another file that holds the name; a name with shell characters runs
-// nothing. A file without any line fails the copy as grep's status 1 did.
+// nothing; a one-letter name is a name too; the last line, without its
+// newline, gets one in the copy. A file without any line fails the copy as
+// grep's status 1 did.
 TEST(Stage, CopiedFileLinesAreExactMatches)
 {
     REQUIRE_LOOP_BED();
     PatchSpec spec;
-    const std::string odd = "v;touch${IFS}pwned;'x";
+    const std::string odd = "v;touch${IFS}pwned;'x", oneLetter = "w";
     spec.extra[odd] = "shell characters\n";
+    spec.extra[oneLetter] = "one letter\n";
     UpdateBed ub(BootLayout::UsbBoot, spec);
     ub.dual_head = true;
-    // The odd file's own line starts with blanks, which go before its fields.
-    auto indent = [&odd](const std::string &line) {
+    auto nameOf = [](const std::string &line) {
         std::istringstream fields(line);
         std::string crc, size, name;
         fields >> crc >> size >> name;
-        return name == odd ? " \t" + line : line;
+        return name;
     };
+    // The odd file's own line starts with blanks, which go before its fields.
+    auto indent = [&odd, nameOf](const std::string &line) { return nameOf(line) == odd ? " \t" + line : line; };
     std::vector<std::string> lines = bed::patch_lines(spec, bed::migrated_names(spec));
     for (std::string &line : lines)
         line = indent(line);
@@ -271,20 +383,19 @@ TEST(Stage, CopiedFileLinesAreExactMatches)
     bed::Run r = bed::run(ub.Build(), [=] {
         UPDT_PATCH_INFO info = EnterPatch(dir);
         {
+            std::string all = "1 2 packages/Version.spk 3 4\n"
+                              "#Yarvcksum 1 VERSION 2 3\n"
+                              " \t#Yarvcksum 4 VERSION 5 6\n"
+                              "5 6 VERSION.old 7 8\n"
+                              "5 6 VERS 7 8\n"
+                              "9 10 version 11 12\n",
+                        last, line;
             std::istringstream in(bed::slurp("checksum.yarv"));
-            std::string all, line;
             while (std::getline(in, line))
-                all += indent(line) + "\n";
-            std::ofstream("checksum.yarv", std::ios::trunc) << all;
-        }
-        {
-            std::ofstream sums("checksum.yarv", std::ios::app);
-            sums << "1 2 packages/Version.spk 3 4\n"
-                 << "#Yarvcksum 1 VERSION 2 3\n"
-                 << " \t#Yarvcksum 4 VERSION 5 6\n"
-                 << "5 6 VERSION.old 7 8\n"
-                 << "5 6 VERS 7 8\n"
-                 << "9 10 version 11 12\n";
+                (nameOf(line) == oneLetter ? last : all) += indent(line) + "\n";
+            BODY_ASSERT(!last.empty());
+            last.pop_back();
+            std::ofstream("checksum.yarv", std::ios::trunc) << all << last;
         }
         EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
         EXPECT_FALSE(Exists("pwned"));
@@ -292,7 +403,9 @@ TEST(Stage, CopiedFileLinesAreExactMatches)
         std::string want;
         for (const auto &l : lines)
             want += l + "\n";
-        EXPECT_EQ(SortedLines(bed::slurp(UPDT_STAGE_MIGRATION_DIR "/checksum.yarv")), SortedLines(want));
+        const std::string copied = bed::slurp(UPDT_STAGE_MIGRATION_DIR "/checksum.yarv");
+        EXPECT_EQ(SortedLines(copied), SortedLines(want));
+        EXPECT_TRUE(!copied.empty() && copied.back() == '\n');
         EXPECT_TRUE(Exists(std::string(UPDT_STAGE_MIGRATION_DIR "/") + odd));
         EXPECT_EQ(YARVCksumVerify(UPDT_STAGE_MIGRATION_DIR), 0);
         EXPECT_EQ(system("umount /tmpRoot"), 0);
@@ -368,17 +481,17 @@ TEST(Stage, TooManyPatchFiles)
               (std::vector<std::string>{"fail to get system patch file names", "Failed to backup image"}));
 }
 
-void Wrap(const std::string &path, const std::string &script);
-
 // Below the 2048 KB of the sample patch plus 10240 KB: the archive moves.
 constexpr unsigned kTooSmallToExtractKB = 12 * 1024;
 
 // The copy's mount and folder: a mount that fails or leaves no mount point
-// behind, mkdir failing with
-// nothing there, or with a plain file .yarv in its way, no file to collect
-// the lines in, and a copy of the collected lines that fails, fail the copy (61 on a dual-head model,
-// nothing staged, /tmpRoot unmounted); mkdir failing while the folder is
-// there does not, and the copy is made.
+// behind, mkdir failing with nothing there, or with a plain file .yarv in
+// its way, mkdir reporting success without the folder, no file to collect
+// the lines in, and a copy of the collected lines that fails, fail the copy
+// (61 on a dual-head model, nothing staged, /tmpRoot unmounted) with
+// exactly their lines; mkdir failing while the folder is there does not,
+// and an old folder that cannot be cleared is only logged: the copy is
+// made.
 TEST(Stage, MigrationFolderThatCannotBeMade)
 {
     REQUIRE_LOOP_BED();
@@ -390,6 +503,7 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
         std::vector<std::string> lines;
         bool fLinesCopy = false; // the copy of the collected lines fails
         bool fRecoverDir = false; // a directory where the lines are collected
+        const char *rm = nullptr; // the fault of rm -rf of the folder
     } cases[] = {
         {"mount fails", "exit 32", nullptr, false, true, {"fail to mount root partition at /tmpRoot"}},
         {"the mount point gone", "rmdir /tmpRoot; exit 0", nullptr, false, true,
@@ -399,6 +513,10 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
         {"a file in the way", nullptr, nullptr, true, true,
          {"fail to create " + folder + " WEXITSTATUS()=1", "fail to make " + folder}},
         {"mkdir fails, the folder there", nullptr, "\"$kept\" \"$@\"; exit 1", false, false, {}},
+        {"mkdir succeeds without the folder", nullptr, "\"$kept\" -p /tmpRoot/.yarv; exit 0", false, true,
+         {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.yarv/patch"}},
+        {"the old folder not cleared", nullptr, nullptr, false, false, {"fail to clear " + folder + " WEXITSTATUS()=1"},
+         false, false, "exit 1"},
         {"the lines are not copied", nullptr, nullptr, false, true,
          {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.yarv/patch"}, true},
         // A directory where the lines are collected cannot be replaced.
@@ -414,6 +532,7 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
         ub.dual_head = true;
         const std::string dir = spec.dir, sysdev = ub.SystemDevice();
         const std::string mountFault = c.mount ? c.mount : "", mkdirFault = c.mkdir ? c.mkdir : "";
+        const std::string rmFault = c.rm ? c.rm : "";
         const bool fFileInTheWay = c.fFileInTheWay, fFails = c.fFails, fLinesCopy = c.fLinesCopy;
         const bool fRecoverDir = c.fRecoverDir;
         bed::Run r = bed::run(ub.Build(), [=] {
@@ -428,6 +547,8 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
             // Only the copy's own mkdir fails, not the one of the mount.
             if (!mkdirFault.empty())
                 Wrap("/bin/mkdir", "case \"$*\" in *.yarv/patch*) " + mkdirFault + ";; esac\nexec \"$kept\" \"$@\"");
+            if (!rmFault.empty())
+                Wrap("/bin/rm", "case \"$*\" in *.yarv/patch*) " + rmFault + ";; esac\nexec \"$kept\" \"$@\"");
             if (fRecoverDir)
                 BODY_ASSERT(system("mkdir -p /tmp/" CKSUM_FILE_NAME ".recover/d") == 0);
             if (fLinesCopy)
@@ -438,37 +559,58 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
             return 0;
         });
         ASSERT_TRUE(updt_test::RanClean(r));
-        for (const std::string &line : c.lines)
-            EXPECT_TRUE(Logged(r, line)) << line;
-        EXPECT_EQ(Logged(r, "Failed to backup image"), fFails);
+        std::vector<std::string> lines = c.lines;
+        if (fFails)
+            lines.push_back("Failed to backup image");
+        EXPECT_EQ(FailureLines(r), lines);
         EXPECT_EQ(Logged(r, "successfully backup image"), !fFails);
-        EXPECT_EQ(Logged(r, "fail to back up image to"), c.fLinesCopy || c.fRecoverDir) << "only a failed copy says so";
         EXPECT_EQ(r.device_read(sysdev, "/.yarv/patch/checksum.yarv").empty(), fFails);
     }
 }
 
-// A move that reports a failure after the archive moved: 26, and the
-// archive goes back into the patch, its only copy.
+// A move that reports a failure: 26. One that moved the archive gives it
+// back to the patch, its only copy; a part copied beside the whole archive
+// never replaces it; one that lost the archive has nothing to give back and
+// runs no second move; a move back that fails says so too.
 TEST(Stage, FailedMoveGivesTheArchiveBack)
 {
     REQUIRE_BED();
-    PatchSpec spec;
-    const std::string archive = bed::patch_files(spec).at("hda1.tgz");
-    bed::Run r = bed::run(ArchiveDevice(spec, kTooSmallToExtractKB), [=] {
-        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
-        Wrap("/bin/mv", "\"$kept\" \"$@\"; s=$?\ncase \"$3\" in */" UPDT_STAGE_TGZ ") exit 1;; esac\nexit $s");
-        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), UPDT_ERR_STAGE_ARCHIVE);
-        EXPECT_EQ(bed::slurp("hda1.tgz"), archive);
-        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
-        EXPECT_TRUE(Exists("packages"));
-        return 0;
-    });
-    ASSERT_TRUE(updt_test::RanClean(r));
-    const std::vector<std::string> msgs = MessagesOf(r, kSource);
-    EXPECT_EQ(1, std::count_if(msgs.begin(), msgs.end(),
-                               [](const std::string &m) { return m.find(") fail.") != std::string::npos; }))
-        << testing::PrintToString(msgs);
-    EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!"));
+    const struct {
+        const char *name;
+        const char *mv; // the move's stand-in for the archive; "$kept" is mv
+        bool fKept; // hda1.tgz whole in the patch afterwards
+        int cFailLines; // "...) fail." lines
+    } cases[] = {
+        {"moved, then fails", "\"$kept\" \"$@\"; exit 1", true, 1},
+        {"a part copied", "head -c 100 \"$2\" >\"$3\"; exit 1", true, 1},
+        {"the archive lost", "rm -f \"$2\"; exit 1", false, 1},
+        {"the move back fails too", "\"$kept\" \"$@\"; exit 1", false, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchSpec spec;
+        const std::string archive = bed::patch_files(spec).at("hda1.tgz");
+        const std::string script = "case \"$3\" in */" UPDT_STAGE_TGZ ") " + std::string(c.mv) + ";; esac\n" +
+                                   (c.cFailLines > 1 ? "exit 1" : "exec \"$kept\" \"$@\"");
+        const bool fKept = c.fKept;
+        bed::Run r = bed::run(ArchiveDevice(spec, kTooSmallToExtractKB), [=] {
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            Wrap("/bin/mv", script);
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 0), UPDT_ERR_STAGE_ARCHIVE);
+            if (fKept) {
+                EXPECT_EQ(bed::slurp("hda1.tgz"), archive);
+            }
+            EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
+            EXPECT_TRUE(Exists("packages"));
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        const std::vector<std::string> msgs = MessagesOf(r, kSource);
+        EXPECT_EQ(c.cFailLines, std::count_if(msgs.begin(), msgs.end(), [](const std::string &m) {
+                      return m.find(") fail.") != std::string::npos;
+                  })) << testing::PrintToString(msgs);
+        EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!"));
+    }
 }
 
 // A run whose standard input is closed: the files that the copy and the
@@ -557,7 +699,8 @@ TEST(Stage, ExtractionForkFails)
         return 0;
     });
     ASSERT_TRUE(updt_test::RanClean(r));
-    EXPECT_TRUE(Logged(r, "YLIBCProcFork fail[0x"));
+    // This fork records no error: the state shown is the empty one.
+    EXPECT_TRUE(Logged(r, "YLIBCProcFork fail[0x0000 :0]")) << testing::PrintToString(MessagesOf(r, kSource));
     EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!"));
     EXPECT_FALSE(Logged(r, "UPDTExecute("));
     const std::vector<std::string> progress = Progress(r);
@@ -671,6 +814,9 @@ TEST(Stage, ExtractionFailsAndZeroSize)
         bed::Device dev = ArchiveDevice(spec);
         if (fault == Fault::ChildKilled)
             dev.file("/usr/bin/xz", kKillerXz, 0755);
+        // A stage that never sees the end of its child fails here, soon.
+        if (fault == Fault::Unwaitable)
+            dev.timeout(static_cast<unsigned>(30 * bed::time_scale()));
         bed::Run r = bed::run(dev, [=] {
             UPDT_PATCH_INFO info = EnterPatch(spec.dir);
             // The child is reaped by the kernel: no wait can give its status.
@@ -735,6 +881,26 @@ void CutAtCall(const std::string &path, int nth)
 }
 
 
+// A moved archive's checksum line is made durable (fsync), as it is written
+// before the move: a run that finds hda1.tgz gone cannot write it again.
+TEST(Stage, MovedArchivesLineIsSynced)
+{
+    REQUIRE_BED();
+    PatchSpec spec;
+    bed::Run r = bed::run(ArchiveDevice(spec, kTooSmallToExtractKB), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
+        EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_TGZ));
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    const bed::mtd::Observed o = bed::mtd::observe(r.root);
+    ASSERT_TRUE(o.ok);
+    EXPECT_TRUE(std::any_of(o.ops.begin(), o.ops.end(), [](const bed::mtd::Op &op) {
+        return op.dev == "file" && op.req == "fsync" && op.args == std::vector<std::string>{"/volume1/" CKSUM_FILE_NAME};
+    }));
+}
+
 // A power cut anywhere in the archive step, then a second run from the same
 // patch: it succeeds, and the volume holds the archive with a line that
 // verifies it. The moved archive is the one the move leaves no second
@@ -794,19 +960,20 @@ int64_t StampNs(const std::string &path)
 }
 
 // The wait for the extraction wakes as the child ends, also on a kernel
-// without pidfd_open: the stage's next program (the checksum tool) starts
-// as soon after xz's end as where pidfd_open works. The nearest of two
-// runs each, against a second of polling.
+// without pidfd_open and with standard input closed: the stage's next
+// program (the checksum tool) starts as soon after xz's end as where
+// pidfd_open works, and well before the next of once-a-second polls. The
+// nearest of two runs each.
 TEST(Stage, ExtractionWakesAtOnceWithoutPidfd)
 {
     REQUIRE_BED();
-    // A poll once a second would add half a second on average; an
+    // xz ends 0.4 s after the first poll, 0.6 s before the second; an
     // emulated machine's own jitter stretches the margin.
     const int64_t marginNs = static_cast<int64_t>(300e6 * bed::time_scale());
     PatchSpec spec;
     bed::Run r = bed::run(ArchiveDevice(spec), [=] {
         UPDT_PATCH_INFO info = EnterPatch(spec.dir);
-        Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; date +%s%N >/tmp/xz.end; exit $s");
+        Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; sleep 0.4; date +%s%N >/tmp/xz.end; exit $s");
         Wrap(CKSUM_TOOL, "date +%s%N >/tmp/cksum.start; exec \"$kept\" \"$@\"");
         auto nearest = [&] {
             int64_t best = INT64_MAX;
@@ -822,8 +989,16 @@ TEST(Stage, ExtractionWakesAtOnceWithoutPidfd)
         EXPECT_EQ(syscall(SYS_pidfd_open, getpid(), 0), -1);
         EXPECT_EQ(errno, ENOSYS);
         const int64_t withoutPidfd = nearest();
+        // The log's socket is open before: the wait's pipe takes 0.
+        openlog(nullptr, LOG_NDELAY, LOG_USER);
+        close(STDIN_FILENO);
+        const int64_t withoutStdin = nearest();
+        EXPECT_LT(withPidfd, marginNs) << "waited " << withPidfd / 1000000 << " ms";
         EXPECT_LT(withoutPidfd, withPidfd + marginNs)
             << "waited " << withoutPidfd / 1000000 << " ms without pidfd_open, " << withPidfd / 1000000 << " ms with it";
+        EXPECT_LT(withoutStdin, withPidfd + marginNs)
+            << "waited " << withoutStdin / 1000000 << " ms without standard input, " << withPidfd / 1000000
+            << " ms with it";
         std::ofstream("/tmp/wake.ms") << withPidfd / 1000000 << " " << withoutPidfd / 1000000;
         return 0;
     });
@@ -877,6 +1052,87 @@ TEST(Stage, ExtractionRecordsOnceASecond)
     }
 }
 
+// With no pipe for the wait to be had, the wait for the extraction falls
+// back to polls a second apart, and does not spin: the stage's own CPU time
+// stays a small part of xz's 2.5 s. One descriptor left: cksum's pipe
+// cannot be had either, which fails the step. Only 0 and 1 left: the wait's
+// pipe would get them, but its write end must lie above 2, where the child
+// puts /dev/null; the stage goes on with a record a second.
+TEST(Stage, ExtractionWithoutAPipeDoesNotSpin)
+{
+    REQUIRE_BED();
+    for (const bool fLow : {false, true}) {
+        SCOPED_TRACE(fLow ? "0 and 1 left" : "one left");
+        PatchSpec spec;
+        bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+            // The log's socket first: it must not take a descriptor left.
+            openlog(nullptr, LOG_NDELAY, LOG_USER);
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; sleep 2.5; exit $s");
+            struct rlimit lim = {};
+            BODY_ASSERT(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+            lim.rlim_cur = 64;
+            BODY_ASSERT(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+            int fd = -1, fdLast = -1;
+            while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+                fdLast = fd;
+            BODY_ASSERT(errno == EMFILE && fdLast > STDERR_FILENO);
+            if (fLow) {
+                close(STDIN_FILENO);
+                close(STDOUT_FILENO);
+            } else {
+                close(fdLast);
+            }
+            auto cpuUs = [] {
+                struct rusage ru = {};
+                getrusage(RUSAGE_SELF, &ru);
+                return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+            };
+            const long before = cpuUs();
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 1), fLow ? 0 : UPDT_ERR_STAGE_ARCHIVE);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(cpuUs() - before, static_cast<long>(300000 * bed::time_scale()));
+            std::ofstream("/tmp/stage.s") << std::chrono::duration_cast<std::chrono::seconds>(took).count();
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        EXPECT_EQ(Logged(r, "cksum popen failed!"), !fLow);
+        if (fLow) {
+            const long tookSeconds = strtol(r.read("/tmp/stage.s").c_str(), nullptr, 10);
+            const std::vector<std::string> records = Progress(r);
+            EXPECT_GE(records.size(), 3u) << testing::PrintToString(records);
+            EXPECT_LE(records.size(), static_cast<size_t>(tookSeconds + 2)) << tookSeconds << " s";
+        }
+    }
+}
+
+// An extractsize of 1 KB: any target of a KB or more gives C:70. A target
+// that cannot be stat'ed for a while (a link to itself in its place) is
+// logged and keeps the size of the poll before.
+TEST(Stage, ExtractionRecordsOfATinyAndAnUnreadableTarget)
+{
+    REQUIRE_BED();
+    PatchSpec spec;
+    spec.extractsize = "1";
+    bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+        const std::string target = "/volume1/" UPDT_STAGE_TAR;
+        Wrap("/usr/bin/xz", "dd if=/dev/zero bs=1024 count=2 2>/dev/null; sleep 1.5\n"
+                            "mv " + target + " /volume1/aside; ln -s " UPDT_STAGE_TAR " " + target + "; sleep 1.5\n"
+                            "rm " + target + "; mv /volume1/aside " + target);
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 1), 0);
+        EXPECT_EQ(YARVCksumVerify("/volume1"), 0);
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    const std::vector<std::string> records = Progress(r);
+    ExpectRisingTo70(records);
+    // At least two polls while xz ran saw the target as a KB or more.
+    EXPECT_GE(std::count(records.begin(), records.end(), "C:70"), 3) << testing::PrintToString(records);
+    EXPECT_TRUE(Logged(r, "failed to stat /volume1/" UPDT_STAGE_TAR ", err=Too many levels of symbolic links"));
+}
+
 // A patch without hda1.tgz: no archive, no checksum.yarv; the moves run.
 TEST(Stage, NoArchiveStillMovesPackages)
 {
@@ -923,8 +1179,9 @@ TEST(Stage, BlankInPatchDirectory)
     }
 }
 
-// The checksum line fails the step (26) when cksum fails or prints nothing,
-// and when the volume is full; an archive to be moved is summed before it
+// The checksum line fails the step (26) when cksum fails, cannot start or
+// prints nothing, when the volume is full, when checksum.yarv cannot be
+// opened and when the archive is gone; an archive to be moved is summed before it
 // moves, so hda1.tgz stays where it was and the removal of the staged
 // files never takes the only copy; the run is back in the patch directory.
 TEST(Stage, ChecksumLineFailures)
@@ -938,6 +1195,9 @@ TEST(Stage, ChecksumLineFailures)
         bool fFull;
         bool fFillAsSummed = false; // the volume runs full as cksum runs
         const char *szWrap = nullptr; // cksum replaced by this script; "$kept" runs it
+        void (*prepare)() = nullptr; // in the body, before the stage
+        bool fNoFork = false;
+        const char *why = nullptr; // the reason logged; by default the full volume's or cksum's
     };
     const Case cases[] = {
         {"cksum fails after extraction", 1, UPDT_STAGE_TAR, 3, false},
@@ -948,6 +1208,13 @@ TEST(Stage, ChecksumLineFailures)
          "\"$kept\" \"$@\" && echo '4294967295 0 another-file-entirely'"},
         {"cksum's last line only the name", 1, nullptr, 0, false, false, "\"$kept\" \"$@\" && echo " UPDT_STAGE_TAR},
         {"cksum prints its line and fails", 1, nullptr, 0, false, false, "\"$kept\" \"$@\"; exit 3"},
+        {"cksum cannot be started before a move", 0, nullptr, 0, false, false, nullptr, nullptr, true},
+        {"checksum.yarv a directory", 1, nullptr, 0, false, false, nullptr,
+         [] { ASSERT_EQ(mkdir("/volume1/" CKSUM_FILE_NAME, 0755), 0); }, false,
+         "Failed to open file /volume1/" CKSUM_FILE_NAME},
+        {"the extracted archive gone before it is summed", 1, nullptr, 0, false, false, nullptr,
+         [] { Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; rm -f /volume1/" UPDT_STAGE_TAR "; exit $s"); }, false,
+         "/volume1/" UPDT_STAGE_TAR " not exists!"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -962,6 +1229,8 @@ TEST(Stage, ChecksumLineFailures)
             UPDT_PATCH_INFO info = EnterPatch(spec.dir);
             if (c.szWrap != nullptr)
                 Wrap(CKSUM_TOOL, c.szWrap);
+            if (c.prepare != nullptr)
+                c.prepare();
             if (fFillAsSummed)
                 Wrap(CKSUM_TOOL, "dd if=/dev/zero of=/volume1/filler bs=4096 2>/dev/null\n"
                                  "dd if=/dev/zero of=/volume1/filler2 bs=1 2>/dev/null\nexec \"$kept\" \"$@\"");
@@ -975,7 +1244,14 @@ TEST(Stage, ChecksumLineFailures)
                 }
                 close(fd);
             }
-            EXPECT_EQ(UPDTStageSystemFiles(&info, c.fExtract), UPDT_ERR_STAGE_ARCHIVE);
+            {
+                std::optional<NoFork> noFork;
+                if (c.fNoFork) {
+                    noFork.emplace();
+                    BODY_ASSERT(noFork->ok());
+                }
+                EXPECT_EQ(UPDTStageSystemFiles(&info, c.fExtract), UPDT_ERR_STAGE_ARCHIVE);
+            }
             char szCwd[512];
             EXPECT_STREQ(getcwd(szCwd, sizeof(szCwd)), spec.dir.c_str());
             EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
@@ -986,9 +1262,64 @@ TEST(Stage, ChecksumLineFailures)
         });
         ASSERT_TRUE(updt_test::RanClean(r));
         EXPECT_TRUE(Logged(r, "Failed to write checksum of /volume1/"));
-        EXPECT_EQ(Logged(r, "writing unequal bytes to file"), c.fFull);
-        EXPECT_EQ(Logged(r, "cksum popen failed!"), !c.fFull);
+        const std::string why = c.why ? c.why : c.fFull ? "writing unequal bytes to file" : "cksum popen failed!";
+        EXPECT_TRUE(Logged(r, why)) << why;
+        EXPECT_EQ(Logged(r, "writing unequal bytes to file"), why == "writing unequal bytes to file");
+        EXPECT_EQ(Logged(r, "cksum popen failed!"), why == "cksum popen failed!");
         EXPECT_FALSE(Logged(r, "Failed to chdir back"));
+    }
+}
+
+// cksum's output is read to its last line, which is used as it is when no
+// newline ends it: the line verifies.
+TEST(Stage, ChecksumLineFromTheToolsLastLine)
+{
+    REQUIRE_BED();
+    for (const char *szWrap : {"echo 'a line before'; exec \"$kept\" \"$@\"",
+                               "printf %s \"$(\"$kept\" \"$@\")\""}) {
+        SCOPED_TRACE(szWrap);
+        PatchSpec spec;
+        const std::string script = szWrap;
+        bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            Wrap(CKSUM_TOOL, script);
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 1), 0);
+            Unwrap(CKSUM_TOOL); // the verifier's own
+            EXPECT_EQ(SortedLines(bed::slurp("/volume1/" CKSUM_FILE_NAME)).size(), 1u);
+            EXPECT_EQ(YARVCksumVerify("/volume1"), 0);
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+    }
+}
+
+// A directory gone before the checksum line is written, the run's current
+// one (the patch's files have absolute paths) or the volume's (with the
+// extracted archive in it): the line cannot be written, which fails the
+// step, and says why.
+TEST(Stage, DirectoryGoneBeforeTheChecksumLine)
+{
+    REQUIRE_BED();
+    for (const bool fVolume : {false, true}) {
+        SCOPED_TRACE(fVolume ? "the volume's" : "the current one");
+        PatchSpec spec;
+        const std::string volume = fVolume ? "/volume1/v" : "/volume1";
+        bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+            BODY_ASSERT(mkdir(volume.c_str(), 0755) == 0 || errno == EEXIST);
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir, volume);
+            if (fVolume)
+                Wrap("/usr/bin/xz", "\"$kept\" \"$@\"; s=$?; rm -rf " + volume + "; exit $s");
+            else
+                BODY_ASSERT(mkdir("/tmp/gone", 0755) == 0 && chdir("/tmp/gone") == 0 && rmdir("/tmp/gone") == 0);
+            EXPECT_EQ(UPDTStageSystemFiles(&info, 1), UPDT_ERR_STAGE_ARCHIVE);
+            EXPECT_FALSE(Exists(volume + "/" UPDT_STAGE_TAR));
+            EXPECT_TRUE(Exists(spec.dir + "/hda1.tgz"));
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+        EXPECT_TRUE(Logged(r, fVolume ? "Failed to chdir [No such file or directory]"
+                                      : "Failed to getcwd [No such file or directory]"));
+        EXPECT_TRUE(Logged(r, "Failed to write checksum of " + volume + "/" UPDT_STAGE_TAR " under " + volume));
     }
 }
 
@@ -1034,34 +1365,40 @@ TEST(Stage, FailedPackageMoveIsOnlyLogged)
 }
 
 // Stale targets of an earlier run go before this run stages its own: one
-// archive only, the packages not nested in the old directory. A target
-// whose source the patch lacks is left alone.
+// archive only (the other form of it from an earlier run gone, whether this
+// run moves or extracts), the packages not nested in the old directory. A
+// target whose source the patch lacks is left alone.
 TEST(Stage, StaleTargetsReplaced)
 {
     REQUIRE_BED();
-    PatchSpec spec;
-    spec.hdpack = false;
-    bed::Device dev = ArchiveDevice(spec);
-    dev.file("/volume1/" UPDT_STAGE_TAR, "old tar")
-        .file("/volume1/" UPDT_STAGE_PACKAGES "/old.spk", "old")
-        .file("/volume1/" UPDT_STAGE_INDEXDB, "old index")
-        .file("/volume1/" UPDT_STAGE_HDPACK, "old hdpack");
-    const std::string index = bed::patch_files(spec).at("indexdb.txz");
-    bed::Run r = bed::run(dev, [=] {
-        UPDT_PATCH_INFO info = EnterPatch(spec.dir);
-        info.extractsize = 0;  // moved
-        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
-        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TAR));
-        EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_TGZ));
-        EXPECT_EQ(YARVCksumVerify("/volume1"), 0);
-        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/old.spk"));
-        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/packages"));
-        EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/yox-pkg.spk"));
-        EXPECT_EQ(bed::slurp("/volume1/" UPDT_STAGE_INDEXDB), index);
-        EXPECT_EQ(bed::slurp("/volume1/" UPDT_STAGE_HDPACK), "old hdpack");
-        return 0;
-    });
-    ASSERT_TRUE(updt_test::RanClean(r));
+    for (const bool fMove : {true, false}) {
+        SCOPED_TRACE(fMove ? "moved" : "extracted");
+        const char *szStale = fMove ? "/volume1/" UPDT_STAGE_TAR : "/volume1/" UPDT_STAGE_TGZ;
+        const char *szStaged = fMove ? "/volume1/" UPDT_STAGE_TGZ : "/volume1/" UPDT_STAGE_TAR;
+        PatchSpec spec;
+        spec.hdpack = false;
+        bed::Device dev = ArchiveDevice(spec);
+        dev.file(szStale, "old archive")
+            .file("/volume1/" UPDT_STAGE_PACKAGES "/old.spk", "old")
+            .file("/volume1/" UPDT_STAGE_INDEXDB, "old index")
+            .file("/volume1/" UPDT_STAGE_HDPACK, "old hdpack");
+        const std::string index = bed::patch_files(spec).at("indexdb.txz");
+        bed::Run r = bed::run(dev, [=] {
+            UPDT_PATCH_INFO info = EnterPatch(spec.dir);
+            info.extractsize = 0;  // moved without -x
+            EXPECT_EQ(UPDTStageSystemFiles(&info, fMove ? 0 : 1), 0);
+            EXPECT_FALSE(Exists(szStale));
+            EXPECT_TRUE(Exists(szStaged));
+            EXPECT_EQ(YARVCksumVerify("/volume1"), 0);
+            EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/old.spk"));
+            EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/packages"));
+            EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_PACKAGES "/yox-pkg.spk"));
+            EXPECT_EQ(bed::slurp("/volume1/" UPDT_STAGE_INDEXDB), index);
+            EXPECT_EQ(bed::slurp("/volume1/" UPDT_STAGE_HDPACK), "old hdpack");
+            return 0;
+        });
+        ASSERT_TRUE(updt_test::RanClean(r));
+    }
 }
 
 // An archive of 1.5 GiB (sparse): every sampled position keeps size plus
@@ -1107,6 +1444,9 @@ TEST(Stage, LargeArchiveLineVerifies)
 
 // ---- Removal ----
 
+// Everything staged goes, and nothing else; a name that is not there runs
+// nothing, and one that cannot be removed is logged while the next ones
+// still go.
 TEST(Stage, RemoveUpgradeFiles)
 {
     REQUIRE_BED();
@@ -1125,11 +1465,26 @@ TEST(Stage, RemoveUpgradeFiles)
             EXPECT_FALSE(Exists(std::string("/volume1/") + name)) << name;
         EXPECT_EQ(bed::slurp("/volume1/checksum.yarv"), "line\n");
         EXPECT_TRUE(Exists("/volume1/other"));
-        UPDTRemoveUpgradeFiles();  // now an empty volume
+        // Now an empty volume: an rm that would fail is never run.
+        Wrap("/bin/rm", "exit 1");
+        UPDTRemoveUpgradeFiles();
+
+        BODY_ASSERT(mkdir("/volume1/" UPDT_STAGE_TAR, 0755) == 0);
+        BODY_ASSERT(mkdir("/volume1/" UPDT_STAGE_PACKAGES, 0755) == 0);
+        std::ofstream("/volume1/" UPDT_STAGE_TGZ) << "g";
+        std::ofstream("/volume1/" UPDT_STAGE_HDPACK) << "h";
+        UPDTRemoveUpgradeFiles();
+        EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_TAR));
+        EXPECT_TRUE(Exists("/volume1/" UPDT_STAGE_PACKAGES));
+        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_TGZ));
+        EXPECT_FALSE(Exists("/volume1/" UPDT_STAGE_HDPACK));
         return 0;
     });
     ASSERT_TRUE(updt_test::RanClean(r));
-    EXPECT_TRUE(MessagesOf(r, kSource).empty());
+    const std::vector<std::string> msgs = MessagesOf(r, kSource);
+    ASSERT_EQ(msgs.size(), 2u) << testing::PrintToString(msgs);
+    EXPECT_EQ(msgs[0], "unlink /volume1/" UPDT_STAGE_TAR " fail [Is a directory]");
+    EXPECT_EQ(msgs[1].rfind("remove /volume1/" UPDT_STAGE_PACKAGES " fail [", 0), 0u) << msgs[1];
 }
 
 } // namespace
