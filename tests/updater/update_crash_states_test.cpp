@@ -61,6 +61,9 @@ std::string Env(const char *name, const char *fallback)
 BootLayout Layout()
 {
     const std::string name = Env("YOX_CRASH_LAYOUT", "usb");
+    // A misspelt layout must not measure the USB one under another name.
+    if (name != "usb" && name != "emmc" && name != "mtd")
+        ADD_FAILURE() << "YOX_CRASH_LAYOUT=" << name << ": not usb, emmc or mtd";
     return name == "emmc" ? BootLayout::Emmc : name == "mtd" ? BootLayout::Mtd : BootLayout::UsbBoot;
 }
 
