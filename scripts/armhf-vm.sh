@@ -7,14 +7,19 @@
 # is left outside build/.
 #
 #   armhf-vm.sh ctest --test-dir DIR [CTEST-ARGUMENTS...]
-#       ctest of the armhf build in DIR (configured with
-#       -DYOX_TARGET_EMULATOR=""), run in the guest: the source and build
-#       trees read-only at their own paths, the build tree with a writable
-#       overlay. Prints ctest's output, puts its LastTest.log into
-#       DIR/Testing/Temporary, then "== guest: <uname -rm>", or
-#       "== guest failed: <reason>" and a non-zero status. Cases labelled
-#       "host" (the install tree and the packages, made with the build
-#       machine's tools) run on the host first.
+#       ctest of the armhf build in DIR, run in the guest: the source and
+#       build trees read-only at their own paths, the build tree with a
+#       writable overlay. A DIR that is not yet a build tree is configured
+#       (with the arguments of "cmake-args") and built first. Prints
+#       ctest's output, puts its LastTest.log into DIR/Testing/Temporary
+#       (and its --output-junit FILE on the host, the guests' and the host
+#       cases' in one), then "== guest: <uname -rm>", or "== guest failed:
+#       <reason>" and a non-zero status. Cases labelled "host" (the install
+#       tree and the packages, made with the build machine's tools) run on
+#       the host first.
+#   armhf-vm.sh cmake-args
+#       the arguments that configure such a build, one a line:
+#       cmake -S . -B build/armhf-vm $(scripts/armhf-vm.sh cmake-args)
 #   armhf-vm.sh shell [--test-dir DIR]
 #       a login shell in the guest on this terminal (Ctrl-A X ends qemu).
 #   armhf-vm.sh run [OPTIONS] -- COMMAND [ARGUMENTS...]
@@ -37,8 +42,9 @@
 # case's own time limit), or when its root is not ready within
 # YOX_VM_BOOT_TIMEOUT (default 300). YOX_VM_CPUS and YOX_VM_MEMORY (MiB)
 # size the guest. ctest runs its cases in YOX_VM_SHARDS guests side by side
-# (default: one per two host CPUs, up to four), each with its share of the
-# cases and its own folder build/<build>.vm/shard-K.
+# (default: one per two of YOX_JOBS, or of the host's CPUs, up to four),
+# each with its share of the cases and its own folder
+# build/<build>.vm/shard-K.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 vm=$top/build/vm
@@ -319,6 +325,41 @@ write_command() {
   } >"$out/command"
 }
 
+# The arguments that configure the armhf build for the guest: no
+# emulator, and ctest's own time limit long enough for emulated cases.
+cmake_args() {
+  printf '%s\n' "-DCMAKE_TOOLCHAIN_FILE=$top/cmake/armhf-toolchain.cmake" -DYOX_TARGET_EMULATOR= \
+    -DYOX_TEST_TIMEOUT=600
+}
+
+# The CPUs this script may use: YOX_JOBS, or the host's.
+host_jobs() {
+  echo "${YOX_JOBS:-$(nproc)}"
+}
+
+# A folder that is no build tree yet is configured and built.
+ensure_build() {
+  local dir=$1 args
+  [ ! -f "$dir/CMakeCache.txt" ] || return 0
+  mapfile -t args < <(cmake_args)
+  echo "== armhf-vm: configuring and building $dir" >&2
+  { cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" &&
+      cmake --build "$dir" -j"$(host_jobs)"; } >&2 || die "could not configure and build $dir"
+}
+
+# merge_junit OUT FILE...: the cases of ctest's JUnit files in one (those
+# that exist), as one <testsuites>.
+merge_junit() {
+  python3 - "$@" <<'PY'
+import os, sys, xml.etree.ElementTree as ET
+out = ET.Element("testsuites")
+for f in sys.argv[2:]:
+    if os.path.exists(f) and os.path.getsize(f):
+        out.append(ET.parse(f).getroot())
+ET.ElementTree(out).write(sys.argv[1], encoding="UTF-8", xml_declaration=True)
+PY
+}
+
 # The build and source trees of DIR at their own paths in the guest.
 build_shares() {
   local dir=$1 src
@@ -339,7 +380,7 @@ guest_cpus() {
   elif [ -n "${YOX_VM_SHARD:-}" ]; then
     cpus=2
   else
-    cpus=$(nproc)
+    cpus=$(host_jobs)
     [ "$cpus" -le 8 ] || cpus=8
   fi
   echo "$cpus"
@@ -356,7 +397,7 @@ shard_count() {
     echo "$YOX_VM_SHARDS"
     return
   fi
-  cpus=$(nproc)
+  cpus=$(host_jobs)
   [ "$cpus" -le 8 ] || cpus=8
   echo $(((cpus + 1) / 2))
 }
@@ -411,14 +452,24 @@ sharded_ctest() {
 }
 
 ctest_mode() {
-  local args=("$@") i dir=""
+  local args=() i dir="" junit=""
+  # The JUnit file is written in the guest's share and brought back.
+  while [ $# -gt 0 ]; do
+    if [ "$1" = --output-junit ] && [ $# -gt 1 ]; then
+      junit=$2; shift 2; continue
+    fi
+    args+=("$1"); shift
+  done
   for i in "${!args[@]}"; do
-    if [ "${args[$i]}" = --test-dir ] && [ -d "${args[$((i + 1))]:-}" ]; then
+    if [ "${args[$i]}" = --test-dir ] && [ -n "${args[$((i + 1))]:-}" ]; then
+      [ -n "${YOX_VM_SHARD:-}" ] || ensure_build "${args[$((i + 1))]}"
+      [ -d "${args[$((i + 1))]}" ] || die "ctest: no folder ${args[$((i + 1))]}"
       dir=$(cd "${args[$((i + 1))]}" && pwd -P)
       args[$((i + 1))]=$dir
     fi
   done
   [ -n "$dir" ] || die "ctest: --test-dir DIR is needed"
+  case $junit in "" | /*) ;; *) junit=$dir/$junit ;; esac
   # Cases labelled "host" check what the build machine makes of the build
   # (install tree, packages) with its own tools: they run here, first.
   # Only their own folder: the rest of the tree lists its cases by running
@@ -427,15 +478,24 @@ ctest_mode() {
   for i in "${!host_args[@]}"; do
     [ "${host_args[$i]}" != "$dir" ] || host_args[$i]=$dir/tests/ship
   done
+  local host_junit=$dir.vm/host.junit.xml
+  [ -n "${YOX_VM_SHARD:-}" ] || rm -f "$host_junit"
   if [ -z "${YOX_VM_SHARD:-}" ] && [ -f "$dir/tests/ship/CTestTestfile.cmake" ]; then
-    ctest "${host_args[@]}" -L host --no-tests=ignore 2>&1 || host_rc=$?
+    mkdir -p "$dir.vm"
+    ctest "${host_args[@]}" -L host --no-tests=ignore --output-junit "$host_junit" 2>&1 || host_rc=$?
   fi
   args+=(-LE host)
   if [ -z "${YOX_VM_SHARD:-}" ] && [ "$(shard_count)" -gt 1 ]; then
     build_shares "$dir"
-    local rc=0
-    sharded_ctest "$(shard_count)" "${args[@]}" || rc=$?
+    local rc=0 n
+    n=$(shard_count)
+    sharded_ctest "$n" "${args[@]}" || rc=$?
     [ "$rc" -ne 0 ] || rc=$host_rc
+    if [ -n "$junit" ]; then
+      local files=("$host_junit") k
+      for ((k = 1; k <= n; k++)); do files+=("$dir.vm/shard-$k/junit.xml"); done
+      merge_junit "$junit" "${files[@]}" || rc=1
+    fi
     return "$rc"
   fi
   if [ -n "${YOX_VM_SHARD:-}" ]; then
@@ -445,12 +505,12 @@ ctest_mode() {
   build_shares "$dir"
   [ "$out" != "$vm/out" ] || out=$build.vm
   mkdir -p "$out"
-  rm -f "$out/ctest.log" "$out/LastTest.log"
+  rm -f "$out/ctest.log" "$out/LastTest.log" "$out/junit.xml"
   # ctest's output reaches the host through the share as it is written.
   # Every program runs emulated: the bed's time limits stretch to match.
   cat >"$out/command" <<EOF
 export YOX_BED_TIME_SCALE=${YOX_BED_TIME_SCALE:-5}
-ctest $(printf '%q ' "${args[@]}") 2>&1 | tee "\$YOX_VM_OUT/ctest.log"
+ctest $(printf '%q ' "${args[@]}") --output-junit "\$YOX_VM_OUT/junit.xml" 2>&1 | tee "\$YOX_VM_OUT/ctest.log"
 rc=\${PIPESTATUS[0]}
 cp "$build/Testing/Temporary/LastTest.log" "\$YOX_VM_OUT/" 2>/dev/null || true
 exit \$rc
@@ -479,6 +539,9 @@ EOF
     mkdir -p "$build/Testing/Temporary"
     cp "$out/LastTest.log" "$build/Testing/Temporary/LastTest.log"
   fi
+  if [ -n "$junit" ]; then
+    merge_junit "$junit" "$host_junit" "$out/junit.xml" || rc=1
+  fi
   if [ -n "$vm_failure" ]; then
     echo "== guest failed: $vm_failure"
   else
@@ -488,10 +551,11 @@ EOF
   return "$rc"
 }
 
-[ $# -gt 0 ] || die "usage: armhf-vm.sh ctest|shell|run|assets ..."
+[ $# -gt 0 ] || die "usage: armhf-vm.sh ctest|shell|run|assets|cmake-args ..."
 what=$1; shift
 case $what in
   assets) assets ;;
+  cmake-args) cmake_args ;;
   ctest)
     parse_options "$@"
     ctest_options=("${@:1:$consumed}")

@@ -15,7 +15,9 @@ pkgs=(cmake g++ make pkg-config libjson-c-dev libicu-dev libgtest-dev zlib1g-dev
       # initramfs and the index of its kernel's modules
       qemu-system-arm mmdebstrap cpio kmod
       # the crash states' pictures
-      gnuplot-nox)
+      gnuplot-nox
+      # the test command's reading of ctest's JUnit files
+      python3)
 
 SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
 top=$(cd "$(dirname "$0")/.." && pwd)

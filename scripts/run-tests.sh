@@ -7,9 +7,35 @@
 # and /var/tmp. The sandboxed tests need root (namespaces, loop
 # devices); they never touch the host's /dev or mounts. Ends with a summary
 # per build: passed, failed, skipped, and each reason for a skip once.
+#
+# YOX_TEST_BUILDS picks the builds (known_builds below; any other name
+# fails the run), YOX_JOBS the parallel jobs of every build, of ctest and
+# of the guests (default: all CPUs). Sourced (tests/testbed/run_tests_test.sh),
+# it only defines its functions.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+known_builds="native sanitize armhf armhf-vm crash-smoke clones"
+
+# The builds asked for, each a known one; else the names it knows, and false.
+check_builds() {
+  local b bad=()
+  for b in $1; do
+    [[ " $known_builds " == *" $b "* ]] || bad+=("$b")
+  done
+  [ ${#bad[@]} -eq 0 ] && return 0
+  echo "== YOX_TEST_BUILDS: unknown ${bad[*]}; the builds are: $known_builds" >&2
+  return 1
+}
+
+# The parallel jobs: YOX_JOBS, a whole number from 1 on, or all CPUs.
+job_count() {
+  local n=${YOX_JOBS:-$(nproc)}
+  if ! [[ $n =~ ^[1-9][0-9]*$ ]]; then
+    echo "== YOX_JOBS: \"$n\" is no number of jobs" >&2
+    return 1
+  fi
+  echo "$n"
+}
 
 # The host must come out of the tests as it went in: the same entries in
 # /tmp, /etc, /dev and /sbin, the same mounts, no System V IPC objects or
@@ -46,8 +72,6 @@ host_check() {
   fi
   echo "== host unchanged"
 }
-host_before=$(host_state)
-
 # Skips that this machine cannot avoid, one "builds|reason" a line: the
 # builds as a shell pattern, the reason as an extended regular expression.
 # A skip for any other reason fails the run: a case that did not run proves
@@ -81,43 +105,49 @@ skip_allowed() {
   return 1
 }
 
-# Each skipped case's reason: the message after gtest's "Skipped" line.
-skip_reasons() {
-  awk '
-    / Skipped$/ { on = 1; text = ""; next }
-    on && /^\[  SKIPPED \]/ { print (text == "" ? "(no reason given)" : text); on = 0; next }
-    on { sub(/[ \t]+$/, ""); if ($0 != "") text = (text == "" ? $0 : text " " $0) }
-  ' "$1"
+# Each case's last outcome in ctest's JUnit file (--output-junit), one
+# "OUTCOME NAME<TAB>SKIP-REASON" a line: passed, failed, skipped or
+# disabled; a skip's reason is the text after gtest's "Skipped" line.
+# "none" when the file holds no case; false when it cannot be read.
+junit_outcomes() {
+  python3 - "$1" <<'PY'
+import re, sys, xml.etree.ElementTree as ET
+try:
+    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
+except (OSError, ET.ParseError) as e:
+    sys.exit("unreadable JUnit file: %s" % e)
+if not cases:
+    print("none")
+for c in cases:
+    status = c.get("status")
+    outcome = {"run": "passed", "fail": "failed", "notrun": "skipped", "disabled": "disabled"}.get(status, "failed")
+    reason = ""
+    if outcome == "skipped":
+        out = c.findtext("system-out") or ""
+        m = re.search(r" Skipped\n(.*?)\n\[  SKIPPED \]", out, re.S)
+        reason = " ".join(l.strip() for l in (m.group(1) if m else "").splitlines() if l.strip())
+        reason = reason or "(no reason given)"
+    print("%s %s\t%s" % (outcome, c.get("name"), reason))
+PY
 }
 
-# Each case's last outcome in a ctest console log, one "OUTCOME RETRIED NAME"
-# a line (passed, failed, skipped or disabled; "retried" where an earlier try
-# of the case failed), in the order the cases first ran.
-case_outcomes() {
-  awk '
-    match($0, /Test +#[0-9]+: [^ ]+ /) {
-      name = substr($0, RSTART, RLENGTH); sub(/^Test +#[0-9]+: /, "", name); sub(/ $/, "", name)
-      if ($0 ~ / Passed +[0-9.]+ sec/) state = "passed"
-      else if ($0 ~ /\*\*\*Skipped/) state = "skipped"
-      else if ($0 ~ /\*\*\*Not Run \(Disabled\)/) state = "disabled"
-      else { state = "failed"; failedOnce[name] = 1 }
-      if (!(name in last)) order[++n] = name
-      last[name] = state
-    }
-    END { for (i = 1; i <= n; i++) print last[order[i]], (order[i] in failedOnce ? "retried" : "-"), order[i] }
-  ' "$1"
+# The cases that failed a try in a ctest console log: the JUnit file keeps
+# only each case's last try, so a retry is known from ctest's own lines.
+failed_tries() {
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*.*$/\1/p' "$1" | LC_ALL=C sort -u
 }
 
 # The counts of one build's run, each skip reason once; false when a case
 # failed or skipped for a reason that is not allowed.
 summarize() {
-  local name=$1 console=$2 detail=$3 took=$4 passed failed skipped reason count ok=0 names
-  local outcomes retried
-  outcomes=$(case_outcomes "$console")
+  local name=$1 outcomes=$2 console=$3 took=$4 passed failed skipped reason count ok=0 names
+  local retried reasons
   passed=$(grep -c '^passed ' <<<"$outcomes" || true)
   skipped=$(grep -c '^skipped ' <<<"$outcomes" || true)
-  names=$(sed -n 's/^failed [^ ]* //p' <<<"$outcomes")
-  retried=$(sed -n 's/^passed retried //p' <<<"$outcomes")
+  names=$(sed -n 's/^failed \([^\t]*\)\t.*/\1/p' <<<"$outcomes")
+  retried=$(LC_ALL=C join <(sed -n 's/^passed \([^\t]*\)\t.*/\1/p' <<<"$outcomes" | LC_ALL=C sort) \
+            <(failed_tries "$console"))
+  reasons=$(sed -n 's/^skipped [^\t]*\t//p' <<<"$outcomes")
   failed=$(grep -c . <<<"$names" || true)
   [ "$failed" -eq 0 ] || ok=1
   printf '%-16s %d passed, %d failed, %d skipped (%s)\n' "$name:" "$passed" "$failed" "$skipped" "$took"
@@ -132,17 +162,11 @@ summarize() {
         printf '%-16s   skipped %d: %s  <- not an allowed reason\n' "" "$count" "$reason"
         ok=1
       fi
-    done < <(skip_reasons "$detail" | LC_ALL=C sort | uniq -c)
-    if [ "$(skip_reasons "$detail" | grep -c .)" -ne "$skipped" ]; then
-      printf '%-16s   some skips gave no reason\n' ""
-      ok=1
-    fi
+    done < <(LC_ALL=C sort <<<"$reasons" | uniq -c)
   fi
   return $ok
 }
 
-jobs=$(nproc)
-builds=${YOX_TEST_BUILDS:-native sanitize armhf armhf-vm}
 summary=()
 failed=0
 # run_in NAME SOURCE BUILD-DIR TARGET [CMAKE-ARGUMENTS...]: builds the target
@@ -152,25 +176,26 @@ failed=0
 tester=(ctest)
 run_in() {
   local name=$1 src=$2 dir=$3 target=$4; shift 4
-  local log="$dir.ctest.log" start=$SECONDS line rc=0 guest why
+  local log="$dir.ctest.log" junit="$dir.junit.xml" start=$SECONDS line rc=0 guest why outcomes
   mkdir -p "$(dirname "$dir")"
   if cmake -S "$src" -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
      cmake --build "$dir" -j"$jobs" --target "$target"; then
     echo "== tests: $name"
-    rm -f "$dir/Testing/Temporary/LastTest.log"
-    "${tester[@]}" --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error "${run_args[@]}" 2>&1 | tee "$log" || rc=$?
+    rm -f "$junit"
+    "${tester[@]}" --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error --output-junit "$junit" \
+      "${run_args[@]}" 2>&1 | tee "$log" || rc=$?
+    # The tester's own lines: where the cases ran, or why they could not.
     guest=$(sed -n 's/^== guest: //p' "$log" | tail -n1)
     why=$(sed -n 's/^== guest failed: //p' "$log" | tail -n1)
     if [ -n "$why" ]; then
       rc=1; line="$(printf '%-16s %s (%ds)' "$name:" "$why" $((SECONDS - start)))"
+    elif [ ! -s "$junit" ] || ! outcomes=$(junit_outcomes "$junit" 2>&1); then
+      line="$(printf '%-16s %s (%ds)' "$name:" "ctest gave no JUnit file ${outcomes:-}" $((SECONDS - start)))"; rc=1
     # A filter that matches no case proves nothing: a failure, not a green run.
-    elif grep -q 'No tests were found' "$log"; then
+    elif [ "$outcomes" = none ]; then
       line="$(printf '%-16s %s (%ds)' "$name:" "no case matches ${run_args[*]}" $((SECONDS - start)))"; rc=1
-    elif grep -Eq 'tests passed' "$log"; then
-      line=$(summarize "$name" "$log" "$dir/Testing/Temporary/LastTest.log" \
-             "$((SECONDS - start))s${guest:+, guest $guest}") || rc=1
     else
-      line="$(printf '%-16s %s (%ds)' "$name:" "ctest gave no summary" $((SECONDS - start)))"; rc=1
+      line=$(summarize "$name" "$outcomes" "$log" "$((SECONDS - start))s${guest:+, guest $guest}") || rc=1
     fi
   else
     rc=1; line="$(printf '%-16s %s (%ds)' "$name:" "build failed" $((SECONDS - start)))"
@@ -197,7 +222,6 @@ run_build() {
 # own tests, then go.
 clones=()
 remove_clones() { [ ${#clones[@]} -eq 0 ] || rm -rf "${clones[@]}"; }
-trap remove_clones EXIT
 run_clone() {
   local parent=$1 clone
   clone=$(mktemp -d "$parent/yox-clone.XXXXXX")
@@ -211,40 +235,56 @@ run_clone() {
   rm -rf "$clone"
 }
 
-# Arguments go to ctest (e.g. -R '^Sandbox\.'); YOX_TEST_BUILDS picks the
-# builds (native, sanitize, armhf, armhf-vm, clones, crash-smoke).
-ctest_args=("$@")
-run_build native
-run_build sanitize -DYOX_SANITIZE=ON
-run_build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
-run_build armhf-vm -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" -DYOX_TARGET_EMULATOR= \
-  -DYOX_TEST_TIMEOUT=600
-# crash-smoke: the crash-state measurement on one layout and three states
-# (scripts/crash-states.sh --smoke), so that the replayer and the guest's
-# steps cannot rot: every state judged, no false success, none hung. Four guests in a row,
-# about 5 minutes: run by default, but not for a filtered run of some cases.
-if [[ " $builds " == *" crash-smoke "* ]] || { [ -z "${YOX_TEST_BUILDS:-}" ] && [ ${#ctest_args[@]} -eq 0 ]; }; then
-  smoke_log=$top/build/crash-smoke.log smoke_start=$SECONDS
-  echo "== tests: crash-smoke"
-  if "$top/scripts/crash-states.sh" --smoke >"$smoke_log" 2>&1 &&
-     grep -Eq '^USB boot, archive extracted: 3 crash states, .*, 0 false successes, 0 hung$' "$smoke_log"; then
-    summary+=("$(printf '%-16s %s (%ds)' "crash-smoke:" \
-      "$(grep -E '^USB boot, archive extracted: ' "$smoke_log" | tail -n1)" $((SECONDS - smoke_start)))")
-  else
-    failed=1
-    summary+=("$(printf '%-16s %s (%ds)' "crash-smoke:" "failed, see $smoke_log" $((SECONDS - smoke_start)))")
+main() {
+  builds=${YOX_TEST_BUILDS:-native sanitize armhf armhf-vm}
+  check_builds "$builds" || exit 2
+  jobs=$(job_count) || exit 2
+  # The guests of armhf-vm.sh size themselves by it too.
+  export YOX_JOBS=$jobs
+  "$top/scripts/install-deps.sh"
+  host_before=$(host_state)
+  trap remove_clones EXIT
+  # Arguments go to ctest (e.g. -R '^Sandbox\.'); YOX_TEST_BUILDS picks the
+  # builds (native, sanitize, armhf, armhf-vm, clones, crash-smoke).
+  ctest_args=("$@")
+  run_build native
+  run_build sanitize -DYOX_SANITIZE=ON
+  run_build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
+  # armhf-vm.sh configures a missing build folder with the same arguments.
+  local vm_args
+  mapfile -t vm_args < <("$top/scripts/armhf-vm.sh" cmake-args)
+  run_build armhf-vm "${vm_args[@]}"
+  # crash-smoke: the crash-state measurement on one layout and three states
+  # (scripts/crash-states.sh --smoke), so that the replayer and the guest's
+  # steps cannot rot: every state judged, no false success, none hung. Four guests in a row,
+  # about 5 minutes: run by default, but not for a filtered run of some cases.
+  if [[ " $builds " == *" crash-smoke "* ]] || { [ -z "${YOX_TEST_BUILDS:-}" ] && [ ${#ctest_args[@]} -eq 0 ]; }; then
+    smoke_log=$top/build/crash-smoke.log smoke_start=$SECONDS
+    echo "== tests: crash-smoke"
+    if "$top/scripts/crash-states.sh" --smoke >"$smoke_log" 2>&1 &&
+       grep -Eq '^USB boot, archive extracted: 3 crash states, .*, 0 false successes, 0 hung$' "$smoke_log"; then
+      summary+=("$(printf '%-16s %s (%ds)' "crash-smoke:" \
+        "$(grep -E '^USB boot, archive extracted: ' "$smoke_log" | tail -n1)" $((SECONDS - smoke_start)))")
+    else
+      failed=1
+      summary+=("$(printf '%-16s %s (%ds)' "crash-smoke:" "failed, see $smoke_log" $((SECONDS - smoke_start)))")
+    fi
   fi
-fi
-if [[ " $builds " == *" clones "* ]] || [ -z "${YOX_TEST_BUILDS:-}" ]; then
-  if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
-    run_clone /tmp
-    run_clone /var/tmp
-  else
-    summary+=("$(printf '%-16s %s' "clones:" "not run: $top is not a git checkout")")
+  if [[ " $builds " == *" clones "* ]] || [ -z "${YOX_TEST_BUILDS:-}" ]; then
+    if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+      run_clone /tmp
+      run_clone /var/tmp
+    else
+      summary+=("$(printf '%-16s %s' "clones:" "not run: $top is not a git checkout")")
+    fi
   fi
-fi
 
-echo "== summary"
-printf '%s\n' "${summary[@]}"
-host_check "$host_before" || failed=1
-exit "$failed"
+  echo "== summary"
+  printf '%s\n' "${summary[@]}"
+  host_check "$host_before" || failed=1
+  exit "$failed"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  main "$@"
+fi
