@@ -125,7 +125,9 @@ for c in cases:
     if outcome == "skipped":
         out = c.findtext("system-out") or ""
         m = re.search(r" Skipped\n(.*?)\n\[  SKIPPED \]", out, re.S)
-        reason = " ".join(l.strip() for l in (m.group(1) if m else "").splitlines() if l.strip())
+        # gtest's trace of SCOPED_TRACE follows the message: not part of it.
+        text = (m.group(1) if m else "").split("Google Test trace:")[0]
+        reason = " ".join(l.strip() for l in text.splitlines() if l.strip())
         reason = reason or "(no reason given)"
     print("%s %s\t%s" % (outcome, c.get("name"), reason))
 PY

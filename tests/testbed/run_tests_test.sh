@@ -42,7 +42,7 @@ function(gcase name script)
 endfunction()
 gcase(Suite.Passes "echo '[       OK ] Suite.Passes'")
 gcase(Suite.Fails "echo 'x.cpp:1: Failure'; exit 1")
-gcase(Suite.NoVfat "printf '[ RUN      ] Suite.NoVfat\\nx.cpp:9: Skipped\\nno vfat: the kernel has no vfat file system\\n\\n[  SKIPPED ] Suite.NoVfat (1 ms)\\n'")
+gcase(Suite.NoVfat "printf '[ RUN      ] Suite.NoVfat\\nx.cpp:9: Skipped\\nno vfat: the kernel has no vfat file system\\n\\nGoogle Test trace:\\nx.cpp:3: row Small\\n[  SKIPPED ] Suite.NoVfat (1 ms)\\n'")
 gcase(Suite.OtherSkip "printf 'x.cpp:9: Skipped\\nnot today <&>\\n[  SKIPPED ] Suite.OtherSkip (1 ms)\\n'")
 gcase(Suite.SecondTry "if [ -f tried ]; then rm tried; else touch tried; exit 1; fi")
 add_test(NAME Suite.Off COMMAND true)
@@ -59,7 +59,7 @@ check "the failed case is named" has "$line" "failed: Suite.Fails"
 check "the case that passed on its retry is named" has "$line" "passed on its second try: Suite.SecondTry"
 check "only that one" hasnt "$line" "second try: Suite.Passes"
 check "the allowed skip and its reason" has "$line" "skipped 1: no vfat: the kernel has no vfat file system"
-check "...allowed" hasnt "$line" "vfat file system  <-"
+check "...allowed, without gtest's trace" hasnt "$line" "vfat file system "
 check "the other skip, refused" has "$line" "skipped 1: not today <&>  <- not an allowed reason"
 
 ctest --test-dir "$work/b" -R 'Passes|NoVfat' --output-junit "$work/ok.xml" >"$work/ok.log" 2>&1

@@ -490,13 +490,34 @@ TEST(Sandbox, ProgramsOfTheBuildRunInside)
   EXPECT_NE(missing.err.find("bed: exec /no/such/program"), std::string::npos) << missing.err;
 }
 
+// The bed decides where it makes a vfat device: on a kernel without vfat
+// nothing is built and the run says so, whoever chose vfat.
+TEST(Sandbox, AVfatDeviceIsASkipOnlyWithoutTheKernelsVfat)
+{
+  REQUIRE_LOOP_BED();
+  bed::Device dev;
+  dev.block_device("/dev/sda4", "vfat", 2048).device_file("/dev/sda4", "/zImage", "old kernel");
+  bed::Run r = bed::run(dev, [] { return 0; });
+  if (bed::filesystem_available("vfat", nullptr)) {
+    EXPECT_FALSE(r.skipped) << r.why;
+    ASSERT_TRUE(r.started) << r.why;
+    EXPECT_EQ(r.device_read("/dev/sda4", "/zImage"), "old kernel");
+  } else {
+    EXPECT_FALSE(r.started);
+    EXPECT_TRUE(r.skipped);
+    EXPECT_EQ(r.why.rfind("no vfat: ", 0), 0u) << r.why;
+  }
+  // Every other failure of the set-up stays a failure.
+  bed::Device bad;
+  bad.block_device("/dev/sda4", "ntfs", 2048);
+  bed::Run failed = bed::run(bad, [] { return 0; });
+  EXPECT_FALSE(failed.started);
+  EXPECT_FALSE(failed.skipped) << failed.why;
+}
+
 TEST(Sandbox, AFatBootDeviceMountsOnlyAsVfat)
 {
   REQUIRE_LOOP_BED();
-  std::string why;
-  if (!bed::filesystem_available("vfat", &why)) {
-    GTEST_SKIP() << why;
-  }
   bed::Device dev;
   dev.block_device("/dev/yarvboot2", "vfat", 2048).device_file("/dev/yarvboot2", "/zImage", "old kernel");
   bed::Run r = bed::run(dev, [] {
@@ -508,7 +529,7 @@ TEST(Sandbox, AFatBootDeviceMountsOnlyAsVfat)
     }
     return put("/tmp/bootmnt/rd.bin", "new ramdisk");
   });
-  ASSERT_TRUE(r.started) << r.why;
+  REQUIRE_STARTED(r);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.device_read("/dev/yarvboot2", "/zImage"), "old kernel");
   EXPECT_EQ(r.device_read("/dev/yarvboot2", "/rd.bin"), "new ramdisk");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <utility>
@@ -18,6 +19,15 @@
 namespace {
 
 using updt_test::BootLayout;
+using updt_test::FlashRecord;
+using updt_test::FlashRecords;
+using updt_test::FlashStep;
+using updt_test::kEndRecords;
+using updt_test::kFlashCheck;
+using updt_test::kNotStagedRecords;
+using updt_test::kStagedRecords;
+using updt_test::Records;
+namespace logs = updt_test::logs;
 using bed::new_image;
 using bed::old_image;
 using bed::PatchSpec;
@@ -40,8 +50,8 @@ enum class Staged { No, Yes, Leftover };
 //
 //   Row("FlashWriteFails")
 //       .Setup([](UpdateBed &ub) { FailWrites(ub, 3); })
-//       .Ends(20, "P:-20").Progress({"A:10", "P:0", "P:*", "P:-20"})
-//       .Logs({"fail to patch new binaries!!"}).BootBackedUp().UbootRuns(1)
+//       .Ends(20, "P:-20").Progress(FailsAt(BootLayout::Emmc, FlashStep::FisWrite, "P:-20"))
+//       .Logs({logs::kFlashWriteFails}).BootBackedUp().UbootRuns(1)
 struct Row {
     explicit Row(std::string n) : name(std::move(n)) {}
 
@@ -200,20 +210,30 @@ size_t BootMntCalls(const bed::Run &r, const std::string &tool)
     return n;
 }
 
+// The patch's uboot_do_upd.sh ran n times, each from the patch directory:
+// each run appends that directory to the file as a line.
+testing::AssertionResult UbootRan(const bed::Run &r, int n)
+{
+    std::string want;
+    for (int i = 0; i < n; ++i)
+        want += kPatch + "\n";
+    const std::string runs = r.read("/tmp/uboot_do_upd.runs");
+    if (runs == want)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "uboot_do_upd.sh ran " << std::count(runs.begin(), runs.end(), '\n')
+                                       << " times, not " << n << ": \"" << runs << "\"";
+}
+
 // A directory whose name fits the patch directory's buffer, and one too
 // long for it.
 const std::string kDir245 = "/volume1/" + std::string(236, 'd');
 const std::string kLongDir = "/volume1/" + std::string(200, 'd') + "/" + std::string(100, 'e');
 
-void RunRow(BootLayout layout, const Row &row, const std::string &bootFs = "ext2")
+void RunRow(BootLayout layout, const Row &row)
 {
     SCOPED_TRACE("row " + row.name);
     REQUIRE_LOOP_BED();
-    std::string why;
-    if (bootFs == "vfat" && !bed::filesystem_available("vfat", &why))
-        GTEST_SKIP() << why;
     UpdateBed ub(layout, PatchSpec{});
-    ub.boot_fs = bootFs;
     if (row.setup)
         row.setup(ub);
     bed::Device &dev = ub.Build();
@@ -223,7 +243,8 @@ void RunRow(BootLayout layout, const Row &row, const std::string &bootFs = "ext2
         dev.symlink(row.argv0, kPatch + "/updater");
     const bed::Run r = bed::exec(
         dev, InShell(row.before, CommandAs(row.argv0.empty() ? ub.Command({}).front() : row.argv0, row.options)));
-    ASSERT_TRUE(r.started) << r.why;
+    // A boot partition on vfat skips on a kernel without it.
+    REQUIRE_STARTED(r);
     ASSERT_TRUE(r.exited) << r.err;
     ASSERT_NE(r.exit_code, 125) << "the row's Before() failed: " << r.err;
     const bed::mtd::Observed o = bed::mtd::observe(r.root);
@@ -239,18 +260,18 @@ void RunRow(BootLayout layout, const Row &row, const std::string &bootFs = "ext2
         EXPECT_TRUE(r.logged(text)) << text;
     // Failures of the clean-up and the rollback are logged only where the
     // row expects them.
-    for (const char *failure : {"fail to remove ", "UPDTRollBack() fail"}) {
+    for (const std::string &failure : {logs::kRemoveFails, logs::kRollbackFails}) {
         if (std::none_of(row.logs.begin(), row.logs.end(),
-                         [failure](const std::string &t) { return t.find(failure) != std::string::npos; })) {
+                         [&failure](const std::string &t) { return t.find(failure) != std::string::npos; })) {
             EXPECT_FALSE(r.logged(failure)) << failure;
         }
     }
     const std::string updateLog = r.read("/var/log/yarvupdate.log");
     if (row.status == 0) {
-        EXPECT_NE(updateLog.find("Congratulations!! The update has been completed!!"), std::string::npos);
-        EXPECT_FALSE(r.logged("Failed to accomplish the update!"));
+        EXPECT_NE(updateLog.find(logs::kCongratulations), std::string::npos);
+        EXPECT_FALSE(r.logged(logs::kFailed));
     } else {
-        const std::string closing = "Failed to accomplish the update! (errno = " + std::to_string(row.status) + ")";
+        const std::string closing = logs::kFailed + std::to_string(row.status) + ")";
         EXPECT_TRUE(r.logged(closing));
         EXPECT_NE(updateLog.find(closing), std::string::npos) << updateLog;
     }
@@ -344,10 +365,16 @@ void RunRow(BootLayout layout, const Row &row, const std::string &bootFs = "ext2
     for (const auto &op : o.ops_of("sys405", ""))
         calls.push_back(op.req);
     EXPECT_EQ(calls, row.sys405);
-    EXPECT_EQ(r.read("/tmp/uboot_do_upd.runs"), row.ubootRuns ? kPatch + "\n" : "");
+    EXPECT_TRUE(UbootRan(r, row.ubootRuns));
     EXPECT_EQ(std::count(o.sleeps.begin(), o.sleeps.end(), 5u), static_cast<long>(row.sleeps));
     if (row.check)
         row.check(r);
+}
+
+// The records of a run that fails in that step of the flash stage.
+Strings FailsAt(BootLayout layout, FlashStep step, const std::string &last)
+{
+    return Records({FlashRecords(layout, step), {last}});
 }
 
 // The ramdisk's partition refuses the writes of all three attempts.
@@ -359,24 +386,24 @@ void FailWrites(UpdateBed &ub, uint64_t count)
 
 // The patch's checksum.yarv has no line for vendor: the install copies
 // zImage and the ramdisk, then fails, and the backups go back.
-Row InstallFails(Strings progress)
+Row InstallFails(BootLayout layout)
 {
     return Row("InstallFails")
         .Setup([](UpdateBed &ub) { ub.spec.no_line = "vendor"; })
         .Ends(16, "P:-16")
-        .Progress(std::move(progress))
-        .Logs({"Fail to get checksum. [/bin/grep -E ", "failed to install images", "Restoring [zImage]"})
+        .Progress(FailsAt(layout, FlashStep::BootInstall, "P:-16"))
+        .Logs({"Fail to get checksum. [/bin/grep -E ", logs::kBootInstallFails, logs::kRestoring + "zImage]"})
         .BootBackedUp().UbootRuns(1);
 }
 
 // A file stands where the boot files' backup directory goes.
-Row BackupFails(Strings progress)
+Row BackupFails(BootLayout layout)
 {
     return Row("BackupFails")
         .Setup([](UpdateBed &ub) { ub.dev.file("/volume1/yarvb@ckup", "in the way"); })
         .Ends(15, "P:-15")
-        .Progress(std::move(progress))
-        .Logs({"fail to create yarvb@ckup.", "failed to backup images"})
+        .Progress(FailsAt(layout, FlashStep::BootBackup, "P:-15"))
+        .Logs({"fail to create yarvb@ckup.", logs::kBootBackupFails})
         .UbootRuns(1);
 }
 
@@ -447,18 +474,6 @@ void RebootMessageAlone(const bed::Run &r)
     EXPECT_EQ(r.read("/tmp/update.message"), "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
 }
 
-// Progress of the stages that follow the flash stage.
-const Strings kStaged = {"C:0", "C:*", "C:70", "C:100"};
-const Strings kNotStaged = {"C:0", "C:100"};
-
-Strings Seq(std::initializer_list<Strings> parts)
-{
-    Strings all;
-    for (const auto &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 // A small update whose patch VERSION the unique check refuses, and why.
 Row SmallRefused(std::string name, std::function<void(UpdateBed &)> setup, std::string why)
 {
@@ -467,28 +482,27 @@ Row SmallRefused(std::string name, std::function<void(UpdateBed &)> setup, std::
         .Options({"-r", "/volume1"})
         .Ends(12, "A:-12")
         .Progress({"A:-12"})
-        .Logs({std::move(why), "fail to analyze smallupdate Unique"})
+        .Logs({std::move(why), logs::kSmallUniqueFails})
         .Sys405({"0"});
 }
 const std::string kNoVersion = "the file [" + kPatch + "/VERSION] is not exist";
 
-const Strings kUsbFlash = {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100"};
-const Strings kCongrats = {"Congratulations!! The update has been completed!!"};
+const Strings kUsbFlash = FlashRecords(BootLayout::UsbBoot, FlashStep::End);
+const Strings kCongrats = {logs::kCongratulations};
 
 std::vector<Row> UsbRows()
 {
-    const Strings ok = {"R:0", "R:0"};
     return {
         Row("Clean")
-            .Progress(Seq({kUsbFlash, kStaged, ok}))
-            .Logs({"The YarvBoot partitions exist.", "==== Finish flash update ====",
-                   "==== Finish updater post-action ====", kCongrats[0]})
+            .Progress(Records({kUsbFlash, kStagedRecords, kEndRecords}))
+            .Logs({logs::kUsbBootLayout, logs::kFlashEnd,
+                   logs::kPostActionEnd, logs::kCongratulations})
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1).Sleeps(1),
         Row("EndLetterS")
             .Options({"-s"})
             .Ends(0, "S:0")
-            .Progress(Seq({kUsbFlash, kStaged, {"S:0", "S:0"}}))
+            .Progress(Records({kUsbFlash, kStagedRecords, {"S:0", "S:0"}}))
             .Logs(kCongrats)
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1).Sleeps(1),
@@ -501,7 +515,7 @@ std::vector<Row> UsbRows()
             })
             .Ends(12, "A:-12")
             .Progress({"A:-12"})
-            .Logs({"fail to analyze, error = 12", "No need to reset reason for v.7300 "})
+            .Logs({logs::kAnalysisFails + "12", logs::kResetReasonNotNeeded + "7300 "})
             .StagedFiles(Staged::Leftover).DumpsKept().Sys405({"0"})
             .Check(MarksKept),
         Row("MtdBufferRefused")
@@ -510,30 +524,31 @@ std::vector<Row> UsbRows()
                 OlderMessage(ub);
             })
             .Ends(23, "A:-23")
-            .Progress({"A:10", "A:-23"})
-            .Logs({"fail to malloc mtd driver buffer, error = 1"})
+            .Progress({kFlashCheck, "A:-23"})
+            .Logs({logs::kMtdBufferFails + "1"})
             .Check(RebootMessageAlone),
         Row("FifthVerificationFails")
             .Setup([](UpdateBed &ub) { ub.spec.wrong_line = "zImage"; })
             .Ends(21, "P:-21")
-            .Progress({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60", "P:60", "P:60", "P:-21"})
-            .Logs({"failed to verify images, retry 0", "failed to verify images, retry 4"})
+            .Progress(Records({FlashRecords(BootLayout::UsbBoot, FlashStep::BootCheck), Strings(4, FlashRecord(BootLayout::UsbBoot, FlashStep::BootCheck)),
+                               {"P:-21"}}))
+            .Logs({logs::kBootVerifyFails + ", retry 0", logs::kBootVerifyFails + ", retry 4"})
             .BootBackedUp().UbootRuns(1).Sleeps(5),
-        InstallFails({"A:10", "P:0", "P:10", "P:30", "P:40", "P:-16"}),
-        BackupFails({"A:10", "P:0", "P:10", "P:30", "P:-15"}),
+        InstallFails(BootLayout::UsbBoot),
+        BackupFails(BootLayout::UsbBoot),
         // Only a group update (no analysis) gets this far without a kernel.
         Row("GroupWithoutKernel")
             .Setup([](UpdateBed &ub) { ub.spec.leave_out = {"zImage"}; })
             .Options({"-g"})
             .Ends(19, "P:-19")
-            .Progress({"A:10", "P:0", "P:10", "P:-19"})
-            .Logs({"Lake of zImage for upgrade", "fail to initialize patch info"})
+            .Progress(FailsAt(BootLayout::UsbBoot, FlashStep::BootInit, "P:-19"))
+            .Logs({"Lake of zImage for upgrade", logs::kBootInitFails})
             .UbootRuns(1),
         Row("SystemArchiveFails")
             .Setup([](UpdateBed &ub) { ub.spec.corrupt_archive = true; })
             .Ends(26, "C:-26")
-            .Progress(Seq({kUsbFlash, {"C:0", "C:*", "C:-26"}}))
-            .Logs({"Fail to move/extract hda1 and packages!!"})
+            .Progress(Records({kUsbFlash, {"C:0", "C:*", "C:-26"}}))
+            .Logs({logs::kStageFails})
             .BootBackedUp().Migrated().UbootRuns(1).Sleeps(1),
         Row("DualHeadMigrationFails")
             .Setup([](UpdateBed &ub) {
@@ -541,12 +556,12 @@ std::vector<Row> UsbRows()
                 ub.spec.no_line = "uboot_do_upd.sh";
             })
             .Ends(61, "C:-61")
-            .Progress(Seq({kUsbFlash, {"C:0", "C:-61"}}))
-            .Logs({"Failed to backup image"})
+            .Progress(Records({kUsbFlash, {"C:0", "C:-61"}}))
+            .Logs({logs::kMigrationFails})
             .BootBackedUp().UbootRuns(1).Sleeps(1),
         Row("Group")
             .Options({"-g"})
-            .Progress(Seq({kUsbFlash, kNotStaged, ok}))
+            .Progress(Records({kUsbFlash, kNotStagedRecords, kEndRecords}))
             .Logs(kCongrats)
             .BootHolds(Boot::New).FlashHolds(Flash::New).UbootRuns(1).Sleeps(1),
         // The one case that keeps the real five-second pause.
@@ -557,12 +572,12 @@ std::vector<Row> UsbRows()
             })
             .Options({"-g"})
             .Ends(21, "P:-21")
-            .Progress({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"})
-            .Logs({"failed to verify images, retry 0"})
+            .Progress(FailsAt(BootLayout::UsbBoot, FlashStep::BootCheck, "P:-21"))
+            .Logs({logs::kBootVerifyFails + ", retry 0"})
             .BootHolds(Boot::New).UbootRuns(1).Sleeps(1),
         Row("Small")
             .Options({"-r", "/volume1"})
-            .Progress(Seq({kUsbFlash, kNotStaged, ok}))
+            .Progress(Records({kUsbFlash, kNotStagedRecords, kEndRecords}))
             .Logs(kCongrats)
             .BootHolds(Boot::NewOldSums).BootBackedUp().FlashHolds(Flash::New).UbootRuns(1),
         SmallRefused("SmallOtherPlatform", [](UpdateBed &ub) { ub.spec.unique = "yox_other"; },
@@ -588,16 +603,16 @@ std::vector<Row> UsbRows()
                      [](UpdateBed &ub) { ub.dev.remove(kPatch + "/VERSION").dir(kPatch + "/VERSION"); }, kNoVersion),
         Row("SmallGroup")
             .Options({"-r", "/volume1", "-g"})
-            .Progress(Seq({kUsbFlash, kNotStaged, ok}))
+            .Progress(Records({kUsbFlash, kNotStagedRecords, kEndRecords}))
             .Logs(kCongrats)
             .BootHolds(Boot::NewOldSums).FlashHolds(Flash::New).UbootRuns(1),
         Row("NoFlashUpdate")
             .Setup([](UpdateBed &ub) { ub.spec.noflashupdate = true; })
-            .Progress(Seq({kStaged, ok}))
-            .Logs({"==== Skip flash update ===="})
+            .Progress(Records({kStagedRecords, kEndRecords}))
+            .Logs({logs::kFlashSkipped})
             .StagedFiles(Staged::Yes).Migrated().Sys405({"0"}),
         Row("BareArgumentZero")
-            .Progress(Seq({kUsbFlash, kStaged, ok}))
+            .Progress(Records({kUsbFlash, kStagedRecords, kEndRecords}))
             .Logs(kCongrats)
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1).Sleeps(1)
@@ -606,14 +621,14 @@ std::vector<Row> UsbRows()
         Row("ArgumentZeroAtTheRoot")
             .Ends(3, "A:-3")
             .Progress({"A:-3"})
-            .Logs({"fail to chdir, errno = 2"})
+            .Logs({logs::kChdirFails + "2"})
             .Sys405({"0"})
             .Argv0("/updater"),
         // One character over: refused, not cut back to the patch directory.
         Row("ArgumentZeroOneTooLong")
             .Ends(3, "A:-3")
             .Progress({"A:-3"})
-            .Logs({"fail to chdir, errno = 36"})
+            .Logs({logs::kChdirFails + "36"})
             .Sys405({"0"})
             .Argv0(kPatch + "/" + std::string(255 - kPatch.size(), 'u')),
         // The directory fits, its noflashupdate path does not: never cut.
@@ -622,7 +637,7 @@ std::vector<Row> UsbRows()
             .Options({"-g"})
             .Ends(3, "A:-3")
             .Progress({"A:-3"})
-            .Logs({"fail to chdir, errno = 36"})
+            .Logs({logs::kChdirFails + "36"})
             .Sys405({"0"})
             .Argv0(kDir245 + "/updater"),
         // The failure tail reads the system's build number: without the file,
@@ -631,21 +646,21 @@ std::vector<Row> UsbRows()
             .Setup([](UpdateBed &ub) { ub.dev.remove("/etc.defaults/VERSION"); })
             .Ends(3, "A:-3")
             .Progress({"A:-3"})
-            .Logs({"Failed to get build number [0x"})
+            .Logs({logs::kBuildNumberUnknown})
             .Sys405({"0"})
             .Argv0("/updater"),
         Row("TailWithoutBuildNumber")
             .Setup([](UpdateBed &ub) { ub.dev.file("/etc.defaults/VERSION", "majorversion=\"6\"\n"); })
             .Ends(3, "A:-3")
             .Progress({"A:-3"})
-            .Logs({"No need to reset reason for v. "})
+            .Logs({logs::kResetReasonNotNeeded + " "})
             .Sys405({"0"})
             .Argv0("/updater"),
         // Refused, never cut to another directory.
         Row("ArgumentZeroTooLong")
             .Ends(3, "A:-3")
             .Progress({"A:-3"})
-            .Logs({"fail to chdir, errno = 36"})
+            .Logs({logs::kChdirFails + "36"})
             .Sys405({"0"})
             .Argv0(kLongDir + "/updater"),
     };
@@ -675,6 +690,17 @@ void MountedOnItsOwnDirectory(const bed::Run &r)
     EXPECT_EQ(1000u, st.st_uid);
 }
 
+// The row's own set-up, on a boot partition of vfat.
+Row OnVfat(Row row)
+{
+    row.setup = [setup = row.setup](UpdateBed &ub) {
+        ub.boot_fs = "vfat";
+        if (setup)
+            setup(ub);
+    };
+    return row;
+}
+
 // The boot partition on vfat, the boot lock's second try: the boot files
 // and checksum.yarv are written, verified and restored there.
 std::vector<Row> UsbVfatRows()
@@ -682,50 +708,48 @@ std::vector<Row> UsbVfatRows()
     std::vector<Row> rows;
     for (const Row &row : UsbRows()) {
         if (row.name == "Clean" || row.name == "FifthVerificationFails" || row.name == "Small")
-            rows.push_back(row);
+            rows.push_back(OnVfat(row));
         if (row.name == "Clean") {
             Row link = row;
             link.name = "PlantedLinkAtTheMountPoint";
             link.setup = PlantBootMountLink;
             link.check = MountedOnItsOwnDirectory;
-            rows.push_back(link);
+            rows.push_back(OnVfat(link));
         }
     }
     return rows;
 }
 
 class UsbBootVfatRun : public testing::TestWithParam<Row> {};
-TEST_P(UsbBootVfatRun, EndsAsTheRowSays) { RunRow(BootLayout::UsbBoot, GetParam(), "vfat"); }
+TEST_P(UsbBootVfatRun, EndsAsTheRowSays) { RunRow(BootLayout::UsbBoot, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Rows, UsbBootVfatRun, testing::ValuesIn(UsbVfatRows()), updt_test::CaseName<Row>);
 
-const Strings kEmmcFlash = {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50",
-                            "P:60", "P:70", "P:*",  "P:80", "P:*",  "P:100"};
+const Strings kEmmcFlash = FlashRecords(BootLayout::Emmc, FlashStep::End);
 
 std::vector<Row> EmmcRows()
 {
-    const Strings ok = {"R:0", "R:0"};
     return {
         Row("Clean")
-            .Progress(Seq({kEmmcFlash, kStaged, ok}))
-            .Logs({"==== Start flash update ====", "The Emmc exist.", "This is junior, gszDevMtdPartition=[/dev/mtd5]",
-                   "number of partitions = [6]", kCongrats[0]})
+            .Progress(Records({kEmmcFlash, kStagedRecords, kEndRecords}))
+            .Logs({logs::kFlashStart, logs::kEmmcLayout, logs::kMtdLayout,
+                   logs::kFisEntries + "6]", logs::kCongratulations})
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1),
         Row("VerificationFails")
             .Setup([](UpdateBed &ub) { ub.spec.wrong_line = "rd.gz"; })
             .Ends(21, "P:-21")
-            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"})
-            .Logs({"failed to verify images"})
+            .Progress(FailsAt(BootLayout::Emmc, FlashStep::BootCheck, "P:-21"))
+            .Logs({logs::kBootVerifyFails})
             .BootBackedUp().UbootRuns(1),
-        InstallFails({"A:10", "P:0", "P:10", "P:20", "P:30", "P:-16"}),
-        BackupFails({"A:10", "P:0", "P:10", "P:20", "P:-15"}),
+        InstallFails(BootLayout::Emmc),
+        BackupFails(BootLayout::Emmc),
         // The boot files already installed go back with the flash they
         // belong to.
         Row("EmptyFisDirectory")
             .Setup(EmptyFis)
             .Ends(18, "P:-18")
-            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:-18"})
-            .Logs({"fail to get partition info", "Restoring [zImage]"})
+            .Progress(FailsAt(BootLayout::Emmc, FlashStep::BootDone, "P:-18"))
+            .Logs({logs::kFisUnreadable, logs::kRestoring + "zImage]"})
             .BootBackedUp().UbootRuns(1),
         // A group update rolls nothing back: the new boot files and what an
         // earlier run staged stay.
@@ -736,8 +760,8 @@ std::vector<Row> EmmcRows()
             })
             .Options({"-g"})
             .Ends(18, "P:-18")
-            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:-18"})
-            .Logs({"fail to get partition info"})
+            .Progress(FailsAt(BootLayout::Emmc, FlashStep::BootDone, "P:-18"))
+            .Logs({logs::kFisUnreadable})
             .BootHolds(Boot::New).StagedFiles(Staged::Leftover).UbootRuns(1),
         // ...nor the flash as far as it was written.
         Row("GroupFlashWriteFails")
@@ -747,15 +771,17 @@ std::vector<Row> EmmcRows()
             })
             .Options({"-g"})
             .Ends(20, "P:-20")
-            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:80", "P:*",
-                       "P:-20"})
-            .Logs({"fail to patch new binaries!!"})
+            // No dumps: nothing between the dump's record and the write's.
+            .Progress(Records({FlashRecords(BootLayout::Emmc, FlashStep::FisInit),
+                               {FlashRecord(BootLayout::Emmc, FlashStep::FisBackup), FlashRecord(BootLayout::Emmc, FlashStep::FisWrite), "P:*",
+                                "P:-20"}}))
+            .Logs({logs::kFlashWriteFails})
             .BootHolds(Boot::New).FlashHolds(Flash::Changed).StagedFiles(Staged::Leftover).UbootRuns(1),
         Row("BootPartitionMountFails")
             .Setup([](UpdateBed &ub) { ub.dev.standin_fail("mount", 1, 32); })
             .Ends(21, "P:-21")
-            .Progress({"A:10", "P:0", "P:-21"})
-            .Logs({"Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"})
+            .Progress(FailsAt(BootLayout::Emmc, FlashStep::Start, "P:-21"))
+            .Logs({logs::kEmmcMountFails})
             .UbootRuns(1).UnmatchedMounts(1),
         // The flash goes back; the boot files cannot, without their partition.
         Row("RollbackCannotMountTheBootPartition")
@@ -764,17 +790,16 @@ std::vector<Row> EmmcRows()
                 ub.dev.standin_fail("mount", 2, 32);
             })
             .Ends(20, "P:-20")
-            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:*", "P:80", "P:*",
-                       "P:-20"})
-            .Logs({"fail to patch new binaries!!",
-                   "skip restoring the boot files: [/dev/sda4] is not mounted on [/tmp/bootmnt]"})
+            .Progress(FailsAt(BootLayout::Emmc, FlashStep::FisWrite, "P:-20"))
+            .Logs({logs::kFlashWriteFails,
+                   logs::kEmmcRestoreSkipped})
             .BootHolds(Boot::New).BootBackedUp().UbootRuns(1).UnmatchedMounts(1),
         // Another device there: /dev/sda4 goes over it, and only /dev/sda4
         // goes at the end.
         Row("OtherDeviceOnTheBootMount")
             .Before("/bin/mkdir -p /tmp/bootmnt && /bin/mount -t tmpfs tmpfs /tmp/bootmnt")
-            .Progress(Seq({kEmmcFlash, kStaged, ok}))
-            .Logs({kCongrats[0]})
+            .Progress(Records({kEmmcFlash, kStagedRecords, kEndRecords}))
+            .Logs({logs::kCongratulations})
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1).UnmatchedMounts(1).LeftMounted("tmpfs /tmp/bootmnt tmpfs "),
         // Without the flash stage the rollback has nothing to put back.
@@ -785,36 +810,35 @@ std::vector<Row> EmmcRows()
                 ub.spec.no_line = "VERSION";
             })
             .Ends(61, "C:-61")
-            .Progress({"C:0", "C:-61"})
-            .Logs({"==== Skip flash update ====", "Failed to backup image"})
+            .Progress({kStagedRecords.front(), "C:-61"})
+            .Logs({logs::kFlashSkipped, logs::kMigrationFails})
             .Sys405({"0"}),
         // Found there, not mounted a second time, and unmounted at the end.
         Row("BootPartitionAlreadyMounted")
             .Before("/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt")
-            .Progress(Seq({kEmmcFlash, kStaged, ok}))
-            .Logs({"root [/dev/sda4] is already mounted on [/tmp/bootmnt]", kCongrats[0]})
+            .Progress(Records({kEmmcFlash, kStagedRecords, kEndRecords}))
+            .Logs({logs::kEmmcAlreadyMounted, logs::kCongratulations})
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1)
             .Check([](const bed::Run &r) { EXPECT_EQ(BootMntCalls(r, "mount"), 1u) << "mounted a second time"; }),
         Row("FlashWriteFails")
             .Setup([](UpdateBed &ub) { FailWrites(ub, 3); })
             .Ends(20, "P:-20")
-            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:*", "P:80", "P:*",
-                       "P:-20"})
-            .Logs({"fail to patch new binaries!!"})
+            .Progress(FailsAt(BootLayout::Emmc, FlashStep::FisWrite, "P:-20"))
+            .Logs({logs::kFlashWriteFails})
             .BootBackedUp().UbootRuns(1),
         // The volume has no room for the dumps of the flash.
         Row("BackupOfTheFlashFails")
             .Setup([](UpdateBed &ub) { ub.volume_kb = 6 * 1024; })
             .Ends(15, "P:-15")
-            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:*", "P:-15"})
-            .Logs({"fail to backup old patch info "})
+            .Progress(FailsAt(BootLayout::Emmc, FlashStep::FisBackup, "P:-15"))
+            .Logs({logs::kFisBackupFails})
             .BootBackedUp().DumpsKept().UbootRuns(1),
         Row("SystemArchiveFails")
             .Setup([](UpdateBed &ub) { ub.spec.corrupt_archive = true; })
             .Ends(26, "C:-26")
-            .Progress(Seq({kEmmcFlash, {"C:0", "C:*", "C:-26"}}))
-            .Logs({"Fail to move/extract hda1 and packages!!"})
+            .Progress(Records({kEmmcFlash, {"C:0", "C:*", "C:-26"}}))
+            .Logs({logs::kStageFails})
             .BootBackedUp().Migrated().UbootRuns(1),
         Row("DualHeadMigrationFails")
             .Setup([](UpdateBed &ub) {
@@ -822,19 +846,22 @@ std::vector<Row> EmmcRows()
                 ub.spec.no_line = "VERSION";
             })
             .Ends(61, "C:-61")
-            .Progress(Seq({kEmmcFlash, {"C:0", "C:-61"}}))
-            .Logs({"Failed to backup image"})
+            .Progress(Records({kEmmcFlash, {"C:0", "C:-61"}}))
+            .Logs({logs::kMigrationFails})
             .BootBackedUp().UbootRuns(1),
         // A small update keeps the old checksum.yarv: it is not verified.
         Row("Small")
             .Options({"-r", "/volume1"})
-            .Progress(Seq({kEmmcFlash, kNotStaged, ok}))
+            .Progress(Records({kEmmcFlash, kNotStagedRecords, kEndRecords}))
             .Logs(kCongrats)
             .BootHolds(Boot::NewOldSums).BootBackedUp().FlashHolds(Flash::New).UbootRuns(1),
         Row("Group")
             .Options({"-g"})
-            .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:80", "P:*", "P:100",
-                       "C:0", "C:100", "R:0", "R:0"})
+            // No dumps: nothing between the dump's record and the write's.
+            .Progress(Records({FlashRecords(BootLayout::Emmc, FlashStep::FisInit),
+                               {FlashRecord(BootLayout::Emmc, FlashStep::FisBackup), FlashRecord(BootLayout::Emmc, FlashStep::FisWrite), "P:*",
+                                FlashRecord(BootLayout::Emmc, FlashStep::End)},
+                               kNotStagedRecords, kEndRecords}))
             .Logs(kCongrats)
             .BootHolds(Boot::New).FlashHolds(Flash::New).UbootRuns(1),
         // Without its sticky bit, /tmp lets anyone swap what is made in it.
@@ -843,8 +870,8 @@ std::vector<Row> EmmcRows()
                 ub.dev.before_run([](const std::string &root) { chmod((root + "/tmp").c_str(), 0777); });
             })
             .Ends(21, "P:-21")
-            .Progress({"A:10", "P:0", "P:-21"})
-            .Logs({"Fail to make directory [/tmp/bootmnt]"})
+            .Progress(FailsAt(BootLayout::Emmc, FlashStep::Start, "P:-21"))
+            .Logs({logs::kBootMntNotMade})
             .UbootRuns(1),
     };
 }
@@ -857,17 +884,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, EmmcRun, testing::ValuesIn(EmmcRows()), updt_test
 // mark, first for the size and then for the data.
 constexpr uint64_t kFisEntries = 6;
 
-const Strings kMtdFlash = {"A:10", "P:0", "P:10", "P:20", "P:*", "P:60", "P:*", "P:100"};
+const Strings kMtdFlash = FlashRecords(BootLayout::Mtd, FlashStep::End);
 
 std::vector<Row> MtdRows()
 {
-    const Strings ok = {"R:0", "R:0"};
-    const Strings failedWrite = {"A:10", "P:0", "P:10", "P:20", "P:*", "P:60", "P:*", "P:-20"};
+    const Strings failedWrite = FailsAt(BootLayout::Mtd, FlashStep::FisWrite, "P:-20");
     return {
         Row("Clean")
-            .Progress(Seq({kMtdFlash, kStaged, ok}))
-            .Logs({"This is junior, gszDevMtdPartition=[/dev/mtd5]", "[zImage]  0xF8040000  0x00200000  0x",
-                   "Skipping RedBoot.msys due to the checksum matches", kCongrats[0]})
+            .Progress(Records({kMtdFlash, kStagedRecords, kEndRecords}))
+            .Logs({logs::kMtdLayout, "[zImage]  0xF8040000  0x00200000  0x",
+                   "Skipping RedBoot.msys due to the checksum matches", logs::kCongratulations})
             .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated().UbootRuns(1)
             .Check([](const bed::Run &r) {
                 // One line for each entry, none past them.
@@ -883,7 +909,7 @@ std::vector<Row> MtdRows()
             })
             .Ends(20, "P:-20")
             .Progress(failedWrite)
-            .Logs({"fail to patch new binaries!!"})
+            .Logs({logs::kFlashWriteFails})
             .UbootRuns(1),
         // Every FIS request fails: the kernel's entry in the update, its
         // entry again in the rollback. The dumps are kept.
@@ -894,30 +920,30 @@ std::vector<Row> MtdRows()
             })
             .Ends(20, "P:-20")
             .Progress(failedWrite)
-            .Logs({"UPDTRollBack() fail", "keep /volume1/upd@te/b@ckup"})
+            .Logs({logs::kRollbackFails, logs::kDumpsKept + kPatch + "/b@ckup"})
             .DumpsKept().UbootRuns(1),
         Row("SystemArchiveFails")
             .Setup([](UpdateBed &ub) { ub.spec.corrupt_archive = true; })
             .Ends(26, "C:-26")
-            .Progress(Seq({kMtdFlash, {"C:0", "C:*", "C:-26"}}))
-            .Logs({"Fail to move/extract hda1 and packages!!"})
+            .Progress(Records({kMtdFlash, {"C:0", "C:*", "C:-26"}}))
+            .Logs({logs::kStageFails})
             .Migrated().UbootRuns(1),
         Row("EmptyFisDirectory")
             .Setup(EmptyFis)
             .Ends(18, "P:-18")
-            .Progress({"A:10", "P:0", "P:-18"})
-            .Logs({"fail to get partition info"})
+            .Progress(FailsAt(BootLayout::Mtd, FlashStep::Start, "P:-18"))
+            .Logs({logs::kFisUnreadable})
             .UbootRuns(1),
         // A mount point cannot be removed: the run ends well and says so.
         Row("DumpDirectoryCannotBeRemoved")
             .Before("/bin/mkdir -p " + kPatch + "/b@ckup && /bin/mount -t tmpfs tmpfs " + kPatch + "/b@ckup")
-            .Progress(Seq({kMtdFlash, kStaged, ok}))
-            .Logs({"fail to remove " + kPatch + "/b@ckup [", kCongrats[0]})
+            .Progress(Records({kMtdFlash, kStagedRecords, kEndRecords}))
+            .Logs({logs::kRemoveFails + kPatch + "/b@ckup [", logs::kCongratulations})
             .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated().DumpsKept().UbootRuns(1),
         Row("NoBootloaderScript")
             .Setup([](UpdateBed &ub) { ub.spec.uboot_script = false; })
-            .Progress(Seq({kMtdFlash, kStaged, ok}))
-            .Logs({"YARVRedBootUpdCheckAndApply(", "): Skip bootloader update, no uboot_do_upd.sh exists"})
+            .Progress(Records({kMtdFlash, kStagedRecords, kEndRecords}))
+            .Logs({"YARVRedBootUpdCheckAndApply(", logs::kBootloaderScriptMissing})
             .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated(),
         // The flash plan needs the directory's own entry.
         Row("FisDirectoryWithoutItsOwnEntry")
@@ -928,20 +954,20 @@ std::vector<Row> MtdRows()
                 ub.sim.fis(5, dir);
             })
             .Ends(19, "P:-19")
-            .Progress({"A:10", "P:0", "P:10", "P:-19"})
-            .Logs({"number of partitions = [5]", "fail to initialize patch info "})
+            .Progress(FailsAt(BootLayout::Mtd, FlashStep::FisInit, "P:-19"))
+            .Logs({logs::kFisEntries + "5]", logs::kFisInitFails})
             .UbootRuns(1),
         // The directory's size is known; reading it then fails.
         Row("FisDirectoryUnreadable")
             .Setup([](UpdateBed &ub) { ub.sim.fail(5, "read", kFisEntries + 2, EIO); })
             .Ends(18, "P:-18")
-            .Progress({"A:10", "P:0", "P:-18"})
-            .Logs({"fail to get partition info", "failed to read from /dev/mtd5(errno = 5)"})
+            .Progress(FailsAt(BootLayout::Mtd, FlashStep::Start, "P:-18"))
+            .Logs({logs::kFisUnreadable, "failed to read from /dev/mtd5(errno = 5)"})
             .UbootRuns(1),
         Row("KernelWithoutTheCall")
             .Setup([](UpdateBed &ub) { ub.sim.syscall405(1, ENOSYS).syscall405(0, ENOSYS); })
-            .Progress(Seq({kMtdFlash, kStaged, ok}))
-            .Logs({"fail to malloc mtd driver buffer, error = 38"})
+            .Progress(Records({kMtdFlash, kStagedRecords, kEndRecords}))
+            .Logs({logs::kMtdBufferFails + "38"})
             .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated().UbootRuns(1),
         Row("ReleaseFailsAfterSuccess")
             .Setup([](UpdateBed &ub) {
@@ -949,7 +975,7 @@ std::vector<Row> MtdRows()
                 OlderMessage(ub);
             })
             .Ends(23, "R:-23")
-            .Progress(Seq({kMtdFlash, kStaged, {"R:0", "R:-23"}}))
+            .Progress(Records({kMtdFlash, kStagedRecords, {"R:0", "R:-23"}}))
             .Logs(kCongrats)
             .FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated().UbootRuns(1)
             .Check(RebootMessageAlone),
@@ -961,7 +987,7 @@ std::vector<Row> MtdRows()
             })
             .Ends(12, "A:-12")
             .Progress({"A:-12"})
-            .Logs({"Start reset reason for v.7135 "})
+            .Logs({logs::kResetReasonStart + "7135 "})
             .Sys405({"0"})
             .Check(MarksGone),
         Row("Build7135WithoutServices")
@@ -971,7 +997,7 @@ std::vector<Row> MtdRows()
             })
             .Ends(12, "A:-12")
             .Progress({"A:-12"})
-            .Logs({"Start reset reason for v.7135 ", "Failed to enum service [0x"})
+            .Logs({logs::kResetReasonStart + "7135 ", logs::kServicesUnlisted})
             .Sys405({"0"}),
     };
 }
@@ -979,5 +1005,28 @@ std::vector<Row> MtdRows()
 class MtdRun : public testing::TestWithParam<Row> {};
 TEST_P(MtdRun, EndsAsTheRowSays) { RunRow(BootLayout::Mtd, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Rows, MtdRun, testing::ValuesIn(MtdRows()), updt_test::CaseName<Row>);
+
+// UbootRuns(n) counts the script's runs: one run is neither two nor none.
+TEST(UpdateRunRows, BootloaderScriptRunsAreCounted)
+{
+    char dir[] = "/tmp/uboot-runs.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(mkdir((std::string(dir) + "/tmp").c_str(), 0755), 0);
+    const std::string runs = std::string(dir) + "/tmp/uboot_do_upd.runs";
+    bed::Run r;
+    r.root = dir;
+    EXPECT_TRUE(UbootRan(r, 0));
+    EXPECT_FALSE(UbootRan(r, 1));
+    std::ofstream(runs) << kPatch << "\n";
+    EXPECT_TRUE(UbootRan(r, 1));
+    EXPECT_FALSE(UbootRan(r, 2));
+    EXPECT_FALSE(UbootRan(r, 0));
+    std::ofstream(runs, std::ios::app) << kPatch << "\n";
+    EXPECT_TRUE(UbootRan(r, 2));
+    EXPECT_FALSE(UbootRan(r, 1));
+    unlink(runs.c_str());
+    rmdir((std::string(dir) + "/tmp").c_str());
+    rmdir(dir);
+}
 
 } // namespace

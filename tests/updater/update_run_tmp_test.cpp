@@ -33,12 +33,15 @@ using bed::new_image;
 using bed::old_image;
 using bed::PatchSpec;
 using updt_test::BootLayout;
+using updt_test::FlashRecord;
+using updt_test::FlashStep;
 using updt_test::UpdateBed;
+namespace logs = updt_test::logs;
 
 constexpr uid_t kUser = 1000;
 
 // The user makes the FIFO before the update and reads its records; once
-// the flash write has begun (the record after the run's P:60), they stop
+// the flash write has begun (the record after the write's own, P:60), they stop
 // reading and fill the pipe. The next record would wait for a reader that
 // never comes, on the MTD layout right after an erase, with the kernel's
 // partition half gone. The bed's time limit ends a run that waits.
@@ -63,8 +66,9 @@ TEST(UpdateRunTmp, FullProgressFifoDoesNotHoldTheFlashWrite)
                 _exit(1);
             std::string seen;
             const auto writeBegun = [&seen] {
-                const size_t at = seen.find("P:60:");
-                return at != std::string::npos && seen.find("P:", at + 5) != std::string::npos;
+                static const std::string write = FlashRecord(BootLayout::Mtd, FlashStep::FisWrite) + ":";
+                const size_t at = seen.find(write);
+                return at != std::string::npos && seen.find("P:", at + write.size()) != std::string::npos;
             };
             char buf[512];
             while (!writeBegun()) {
@@ -101,7 +105,7 @@ TEST(UpdateRunTmp, FullProgressFifoDoesNotHoldTheFlashWrite)
     if (r.timed_out)
         return;
     EXPECT_EQ(0, r.exit_code) << r.out << r.err;
-    EXPECT_TRUE(r.logged("Congratulations!! The update has been completed!!"));
+    EXPECT_TRUE(r.logged(logs::kCongratulations));
     EXPECT_TRUE(o.device(1).substr(0, new_image("zImage").size()) == new_image("zImage"));
     EXPECT_TRUE(o.device(2).substr(0, new_image("rd.bin").size()) == new_image("rd.bin"));
 }
@@ -226,8 +230,8 @@ std::string PlantedName(const testing::TestParamInfo<std::tuple<LayoutCase, Plan
 
 INSTANTIATE_TEST_SUITE_P(
     Run, PlantedBootMountPoint,
-    testing::Combine(testing::Values(LayoutCase{BootLayout::Emmc, "Fail to make directory [/tmp/bootmnt]"},
-                                     LayoutCase{BootLayout::UsbBoot, "fail to unlock boot partition"}),
+    testing::Combine(testing::Values(LayoutCase{BootLayout::Emmc, logs::kBootMntNotMade.c_str()},
+                                     LayoutCase{BootLayout::UsbBoot, logs::kBootUnlockFails.c_str()}),
                      testing::ValuesIn(kPlants)),
     PlantedName);
 

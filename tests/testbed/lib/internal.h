@@ -83,6 +83,9 @@ struct Resources {
   std::vector<std::pair<std::string, size_t>> devices;  // devpath -> index in loops
   std::vector<std::string> fstypes;                     // per loop
   bool root_mounted = false;
+  // Set when a block device needs a file system this kernel lacks: the
+  // run is skipped with this reason, not failed.
+  std::string skip;
   Resources() = default;
   Resources(const Resources &) = delete;
   Resources &operator=(const Resources &) = delete;

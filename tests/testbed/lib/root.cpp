@@ -168,6 +168,14 @@ bool make_block_device(const Device::Block &b, Resources *res, std::string *why)
     return false;
   }
   std::string mount_type = b.fstype == "ext2-nofiletype" ? "ext2" : b.fstype;
+  // The one file system a kernel may lack; the case cannot run without it,
+  // however it came to choose it.
+  std::string no_fs;
+  if (b.fstype == "vfat" && !filesystem_available("vfat", &no_fs)) {
+    res->skip = "no vfat: " + no_fs + " for " + b.devpath;
+    *why = res->skip;
+    return false;
+  }
   std::string name = b.devpath.substr(b.devpath.rfind('/') + 1);
   std::string image = b.direct ? b.from : res->base + "/img/" + name + ".img";
   if (!b.from.empty()) {

@@ -345,6 +345,7 @@ Run start(const Device &dev, const std::function<int()> *body, const std::vector
   std::string why;
   if (!detail::build_root(dev, r.res.get(), &why)) {
     r.why = why;
+    r.skipped = !r.res->skip.empty();
     return r;
   }
   r.root = r.res->root;

@@ -25,7 +25,8 @@
 //
 // Cases that need the sandbox or loop devices start with REQUIRE_BED() or
 // REQUIRE_LOOP_BED(). As root, a sandbox or loop device that cannot be had
-// fails the case with its reason; only a run that is not root skips.
+// fails the case with its reason; only a run that is not root skips, and a
+// run whose vfat block device this kernel cannot mount (REQUIRE_STARTED).
 #pragma once
 
 #include <sys/types.h>
@@ -172,6 +173,9 @@ struct Resources;  // mounts and loop devices of one Run
 
 struct Run {  // the result; keeps the root readable until destroyed
   bool started = false;  // false: the sandbox could not be built, nothing ran
+  // Not started because the device needs what this kernel lacks (a vfat
+  // block device: why starts with "no vfat"); REQUIRE_STARTED skips then.
+  bool skipped = false;
   std::string why;       // what failed when not started
   bool exited = false; int exit_code = -1; int signal = 0;
   bool timed_out = false;
@@ -242,6 +246,17 @@ std::vector<std::string> sample_update_command();
   } while (0)
 #define REQUIRE_BED() YOX_BED_REQUIRE_(::bed::sandbox_available(&why_))
 #define REQUIRE_LOOP_BED() YOX_BED_REQUIRE_(::bed::sandbox_available(&why_) && ::bed::loop_available(&why_))
+
+// After run() or exec(): the case ends as skipped when the bed could not
+// give it what this kernel lacks (Run::skipped), and fails when the
+// sandbox could not be built for any other reason.
+#define REQUIRE_STARTED(r)                     \
+  do {                                         \
+    if ((r).skipped) {                         \
+      GTEST_SKIP() << (r).why;                 \
+    }                                          \
+    ASSERT_TRUE((r).started) << (r).why;       \
+  } while (0)
 
 // An ASSERT for a body, which returns an int: the case fails, the body ends.
 #define BODY_ASSERT(cond)                  \

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -67,7 +68,46 @@ void RestartFlash(bed::mtd::Sim &sim, const std::string &flash)
     }
 }
 
+// The value each layout's flash stage records as it comes to each step of
+// FlashStep, Start to End (-1: no such step); the run's own table is
+// kLayoutProgress in updater/updater_run.cpp.
+constexpr int kFlashSteps = static_cast<int>(FlashStep::End) + 1;
+constexpr int kLayoutProgress[][kFlashSteps] = {
+    /* UsbBoot */ {0, 10, 30, 40, 60, 70, 80, -1, -1, -1, 100},
+    /* Emmc */ {0, 10, 20, 30, 40, 50, -1, 60, 70, 80, 100},
+    /* Mtd */ {0, -1, -1, -1, -1, -1, -1, 10, 20, 60, 100},
+};
+
 } // namespace
+
+std::string FlashRecord(BootLayout layout, FlashStep step)
+{
+    const int value = kLayoutProgress[static_cast<int>(layout)][static_cast<int>(step)];
+    return value < 0 ? "" : "P:" + std::to_string(value);
+}
+
+std::vector<std::string> FlashRecords(BootLayout layout, FlashStep last)
+{
+    std::vector<std::string> records = {kFlashCheck};
+    for (int i = 0; i <= static_cast<int>(last); ++i) {
+        const FlashStep step = static_cast<FlashStep>(i);
+        const std::string record = FlashRecord(layout, step);
+        if (record.empty())
+            continue;
+        records.push_back(record);
+        if (step == FlashStep::FisBackup || step == FlashStep::FisWrite)
+            records.push_back("P:*");
+    }
+    return records;
+}
+
+std::vector<std::string> Records(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
 
 UpdateBed::UpdateBed(BootLayout l, const bed::PatchSpec &s)
     : layout(l), spec(s),
@@ -95,6 +135,8 @@ bed::Device &UpdateBed::Build()
 {
     // The case's own steps change the device that the lines below make, so
     // they go last (a file of the patch included).
+    if (std::find(kBootFileSystems.begin(), kBootFileSystems.end(), boot_fs) == kBootFileSystems.end())
+        ADD_FAILURE() << "boot_fs \"" << boot_fs << "\" is none of kBootFileSystems";
     std::vector<bed::Device::Step> own;
     own.swap(dev.steps);
     const bool fEmmc = layout == BootLayout::Emmc;

@@ -1,6 +1,10 @@
-// A whole update in the bed: the patch that bed::patch_files builds (patch.h),
-// on the device of each boot layout with the old boot files, the old flash
-// and a real ext2 system partition.
+// A whole update in the bed: the patch that bed::patch_files builds
+// (tests/testbed/lib/patch.h), on the device of each boot layout with the
+// old boot files, the old flash and a real ext2 system partition. A new
+// update-run case needs three files: this header (the device, and below it
+// the progress records and log texts a row checks), patch.h (the patch and
+// its switches) and tests/updater/update_run_test.cpp (its Row, and a row
+// in the table of its layout); tests/testbed/README.md walks through one.
 //
 //   bed::PatchSpec patch;                   // a complete, valid patch
 //   patch.wrong_line = "zImage";            // ...whose zImage line lies
@@ -8,6 +12,7 @@
 //   ub.sim.fail(2, "write", 1, EIO);        // flash faults (mtdsim.h)
 //   ub.dev.file("/tmp/bootmnt", "x");       // the case's own device steps
 //   bed::Run r = bed::exec(ub.Build(), ub.Command({"-g"}));
+//   REQUIRE_STARTED(r);                     // skips when vfat is chosen and missing
 //   bed::mtd::Observed o = bed::mtd::observe(r.root);
 //   o.progress: every progress record written; o.sleeps: every sleep().
 //
@@ -28,6 +33,7 @@
 // before Build(); calls to sleep() are recorded either way.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +45,10 @@
 namespace updt_test {
 
 enum class BootLayout { UsbBoot, Emmc, Mtd };
+
+// The file systems a boot partition may have: those the boot lock tries,
+// in its order (ext2, then vfat).
+inline const std::vector<std::string> kBootFileSystems = {"ext2", "vfat"};
 
 struct UpdateBed {
     UpdateBed(BootLayout layout, const bed::PatchSpec &spec);
@@ -52,8 +62,9 @@ struct UpdateBed {
     // The system partition's device: on USB boot and MTD, the size that
     // the analysis weighs the archive's extracted size against.
     unsigned system_kb = 16 * 1024;
-    // The boot partition's file system (USB boot, eMMC): "ext2", or "vfat",
-    // which the boot lock mounts on its second try.
+    // The boot partition's file system (USB boot, eMMC), one of
+    // kBootFileSystems. On a kernel without vfat the bed makes no vfat
+    // partition and the run is skipped (bed::Run::skipped, REQUIRE_STARTED).
     std::string boot_fs = "ext2";
     // The flash of the eMMC and MTD layouts (old contents; the case may add
     // faults before Build()); on USB boot an empty flash for the records.
@@ -85,5 +96,104 @@ struct UpdateBed {
     // The updater started from the patch directory, with these options.
     std::vector<std::string> Command(const std::vector<std::string> &options = {}) const;
 };
+
+// --- What a row checks ------------------------------------------------------
+//
+// A progress record is a stage's letter and a value, as
+// /tmp/update.progress starts and bed::mtd::Observed::progress holds them:
+// A the analysis, P the flash stage, C the system files, R the end (S with
+// -s). A failed run's last record is its stage's letter and minus its exit
+// status ("P:-21"). In a row's expected records "X:*" stands for any run of
+// records of letter X: the flash engine's and the extraction's own values.
+//
+// The run keeps its own table of these (updater/updater_run.cpp); the
+// Clean row of each layout in update_run_test.cpp compares the two, and
+// each text below is matched by a row there, so neither can drift.
+
+// The flash stage's steps in the order a run takes them. USB boot has the
+// Boot steps, eMMC the Boot steps but BootLocked and then the Fis steps,
+// MTD the Fis steps.
+enum class FlashStep {
+    Start,        // the stage begins: "P:0", after the flash check's "A:10"
+    BootInit,     // the boot files: marked in use,
+    BootBackup,   // backed up (not in a group update),
+    BootInstall,  // installed,
+    BootCheck,    // verified (on USB boot after each install),
+    BootDone,     // done,
+    BootLocked,   // and the partition locked again (USB boot)
+    FisInit,      // the flash: its plan,
+    FisBackup,    // the dumps (the engine's own records follow),
+    FisWrite,     // the write (the engine's own records follow)
+    End,          // the stage's end: "P:100"
+};
+
+// The record before the flash stage, when the run asks for the driver's
+// buffer ("A:10"; a refusal ends the run with "A:-23").
+inline const std::string kFlashCheck = "A:10";
+// The record the layout writes as it comes to the step ("P:30"), "" when
+// the layout has no such step.
+std::string FlashRecord(BootLayout layout, FlashStep step);
+// Every record from kFlashCheck up to the step's own, and the engine's
+// "P:*" after FisBackup and FisWrite: the records of a run that fails in
+// that step, but its last.
+std::vector<std::string> FlashRecords(BootLayout layout, FlashStep last);
+// After the flash stage: the system files staged (the extraction's own
+// records, "C:70" once extracted), or not (a group or small update), and
+// the records of a run that ended well.
+inline const std::vector<std::string> kStagedRecords = {"C:0", "C:*", "C:70", "C:100"};
+inline const std::vector<std::string> kNotStagedRecords = {"C:0", "C:100"};
+inline const std::vector<std::string> kEndRecords = {"R:0", "R:0"};
+// The records in one list, in order.
+std::vector<std::string> Records(std::initializer_list<std::vector<std::string>> parts);
+
+// The run's log texts that rows match (each a part of one syslog line,
+// bed::Run::logged), by the step that logs them; "+" says what follows.
+namespace logs {
+// The run as a whole (the first two also in /var/log/yarvupdate.log).
+inline const std::string kCongratulations = "Congratulations!! The update has been completed!!";
+inline const std::string kFailed = "Failed to accomplish the update! (errno = ";  // + status + ")"
+inline const std::string kFlashStart = "==== Start flash update ====";
+inline const std::string kFlashEnd = "==== Finish flash update ====";
+inline const std::string kFlashSkipped = "==== Skip flash update ====";  // noflashupdate in the patch
+inline const std::string kPostActionEnd = "==== Finish updater post-action ====";
+inline const std::string kChdirFails = "fail to chdir, errno = ";  // + errno: the patch directory
+inline const std::string kAnalysisFails = "fail to analyze, error = ";  // + error
+inline const std::string kSmallUniqueFails = "fail to analyze smallupdate Unique";
+inline const std::string kMtdBufferFails = "fail to malloc mtd driver buffer, error = ";  // + errno
+inline const std::string kBootloaderScriptMissing = "): Skip bootloader update, no uboot_do_upd.sh exists";
+// The failure tail, by the system's build number.
+inline const std::string kResetReasonStart = "Start reset reason for v.";  // + build + " "
+inline const std::string kResetReasonNotNeeded = "No need to reset reason for v.";  // + build + " "
+inline const std::string kBuildNumberUnknown = "Failed to get build number [0x";
+inline const std::string kServicesUnlisted = "Failed to enum service [0x";
+// The layout, as the flash stage finds it.
+inline const std::string kUsbBootLayout = "The YarvBoot partitions exist.";
+inline const std::string kEmmcLayout = "The Emmc exist.";
+inline const std::string kMtdLayout = "This is junior, gszDevMtdPartition=[/dev/mtd5]";
+// The boot files (USB boot, eMMC).
+inline const std::string kBootUnlockFails = "fail to unlock boot partition";  // USB boot's lock
+inline const std::string kBootMntNotMade = "Fail to make directory [/tmp/bootmnt]";  // eMMC
+inline const std::string kEmmcMountFails = "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]";
+inline const std::string kEmmcAlreadyMounted = "root [/dev/sda4] is already mounted on [/tmp/bootmnt]";
+inline const std::string kEmmcRestoreSkipped =
+    "skip restoring the boot files: [/dev/sda4] is not mounted on [/tmp/bootmnt]";
+inline const std::string kBootInitFails = "fail to initialize patch info";  // eMMC's starts "Fail"
+inline const std::string kBootBackupFails = "failed to backup images";
+inline const std::string kBootInstallFails = "failed to install images";
+inline const std::string kBootVerifyFails = "failed to verify images";  // USB boot: + ", retry " + try
+inline const std::string kRestoring = "Restoring [";  // + boot file + "]": its backup put back
+// The flash (eMMC, MTD).
+inline const std::string kFisUnreadable = "fail to get partition info";
+inline const std::string kFisEntries = "number of partitions = [";  // + count + "]"
+inline const std::string kFisInitFails = "fail to initialize patch info ";
+inline const std::string kFisBackupFails = "fail to backup old patch info ";
+inline const std::string kFlashWriteFails = "fail to patch new binaries!!";
+inline const std::string kRollbackFails = "UPDTRollBack() fail";
+inline const std::string kDumpsKept = "keep ";  // + dump folder + ": the flash was not rolled back"
+// The system files and the clean-up.
+inline const std::string kStageFails = "Fail to move/extract hda1 and packages!!";
+inline const std::string kMigrationFails = "Failed to backup image";  // the System Migration copy
+inline const std::string kRemoveFails = "fail to remove ";  // + path + " [" + status + "]"
+}  // namespace logs
 
 }  // namespace updt_test
