@@ -534,6 +534,14 @@ std::vector<Row> UsbRows()
                                {"P:-21"}}))
             .Logs({logs::kBootVerifyFails + ", retry 0", logs::kBootVerifyFails + ", retry 4"})
             .BootBackedUp().UbootRuns(1).Sleeps(5),
+        // Neither ext2 nor vfat mounts: the boot lock gives up, and nothing
+        // of the boot partition is touched.
+        Row("BootPartitionCannotBeMounted")
+            .Setup([](UpdateBed &ub) { ub.sim.mount_fail(1, EIO).mount_fail(2, EIO); })
+            .Ends(21, "P:-21")
+            .Progress(FailsAt(BootLayout::UsbBoot, FlashStep::Start, "P:-21"))
+            .Logs({logs::kBootMountFails + "5)", logs::kBootUnlockFails})
+            .UbootRuns(1),
         InstallFails(BootLayout::UsbBoot),
         BackupFails(BootLayout::UsbBoot),
         // Only a group update (no analysis) gets this far without a kernel.

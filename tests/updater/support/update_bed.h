@@ -148,6 +148,7 @@ std::vector<std::string> Records(std::initializer_list<std::vector<std::string>>
 
 // The run's log texts that rows match (each a part of one syslog line,
 // bed::Run::logged), by the step that logs them; "+" says what follows.
+// The run logs them from updater/, the boot lock from platform/boot/.
 namespace logs {
 // The run as a whole (the first two also in /var/log/yarvupdate.log).
 inline const std::string kCongratulations = "Congratulations!! The update has been completed!!";
@@ -172,6 +173,8 @@ inline const std::string kEmmcLayout = "The Emmc exist.";
 inline const std::string kMtdLayout = "This is junior, gszDevMtdPartition=[/dev/mtd5]";
 // The boot files (USB boot, eMMC).
 inline const std::string kBootUnlockFails = "fail to unlock boot partition";  // USB boot's lock
+// The boot lock (platform/boot/boot_lock.cpp) when neither ext2 nor vfat mounts.
+inline const std::string kBootMountFails = "failed to mount boot device /dev/yarvboot2 /tmp/bootmnt (errno:";  // + errno + ")"
 inline const std::string kBootMntNotMade = "Fail to make directory [/tmp/bootmnt]";  // eMMC
 inline const std::string kEmmcMountFails = "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]";
 inline const std::string kEmmcAlreadyMounted = "root [/dev/sda4] is already mounted on [/tmp/bootmnt]";
