@@ -129,14 +129,15 @@ for c in cases:
         text = (m.group(1) if m else "").split("Google Test trace:")[0]
         reason = " ".join(l.strip() for l in text.splitlines() if l.strip())
         reason = reason or "(no reason given)"
-    print("%s %s\t%s" % (outcome, c.get("name"), reason))
+    # A parameterized case's name ends in "  # GetParam() = ...": left out.
+    print("%s %s\t%s" % (outcome, c.get("name").split(" ")[0], reason))
 PY
 }
 
 # The cases that failed a try in a ctest console log: the JUnit file keeps
 # only each case's last try, so a retry is known from ctest's own lines.
 failed_tries() {
-  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*.*$/\1/p' "$1" | LC_ALL=C sort -u
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*(Failed|Timeout|Exception).*$/\1/p' "$1" | LC_ALL=C sort -u
 }
 
 # The counts of one build's run, each skip reason once; false when a case

@@ -44,7 +44,7 @@ gcase(Suite.Passes "echo '[       OK ] Suite.Passes'")
 gcase(Suite.Fails "echo 'x.cpp:1: Failure'; exit 1")
 gcase(Suite.NoVfat "printf '[ RUN      ] Suite.NoVfat\\nx.cpp:9: Skipped\\nno vfat: the kernel has no vfat file system\\n\\nGoogle Test trace:\\nx.cpp:3: row Small\\n[  SKIPPED ] Suite.NoVfat (1 ms)\\n'")
 gcase(Suite.OtherSkip "printf 'x.cpp:9: Skipped\\nnot today <&>\\n[  SKIPPED ] Suite.OtherSkip (1 ms)\\n'")
-gcase(Suite.SecondTry "if [ -f tried ]; then rm tried; else touch tried; exit 1; fi")
+gcase("Rows/Suite.SecondTry/One  # GetParam() = One" "if [ -f tried ]; then rm tried; else touch tried; exit 1; fi")
 add_test(NAME Suite.Off COMMAND true)
 set_tests_properties(Suite.Off PROPERTIES DISABLED TRUE)
 EOF
@@ -56,7 +56,8 @@ echo "$line"
 check "a failure and a skip for another reason fail the build" [ "$rc" -ne 0 ]
 check "the counts" has "$line" "native:          2 passed, 1 failed, 2 skipped (1s)"
 check "the failed case is named" has "$line" "failed: Suite.Fails"
-check "the case that passed on its retry is named" has "$line" "passed on its second try: Suite.SecondTry"
+check "the case that passed on its retry is named" has "$line" "passed on its second try: Rows/Suite.SecondTry/One"
+check "...without its parameter" hasnt "$line" "GetParam"
 check "only that one" hasnt "$line" "second try: Suite.Passes"
 check "the allowed skip and its reason" has "$line" "skipped 1: no vfat: the kernel has no vfat file system"
 check "...allowed, without gtest's trace" hasnt "$line" "vfat file system "
