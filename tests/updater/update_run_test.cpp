@@ -530,8 +530,8 @@ std::vector<Row> UsbRows()
         Row("FifthVerificationFails")
             .Setup([](UpdateBed &ub) { ub.spec.wrong_line = "zImage"; })
             .Ends(21, "P:-21")
-            .Progress(Records({FlashRecords(BootLayout::UsbBoot, FlashStep::BootCheck), Strings(4, FlashRecord(BootLayout::UsbBoot, FlashStep::BootCheck)),
-                               {"P:-21"}}))
+            .Progress(Records({FlashRecords(BootLayout::UsbBoot, FlashStep::BootCheck),
+                               Strings(4, FlashRecord(BootLayout::UsbBoot, FlashStep::BootCheck)), {"P:-21"}}))
             .Logs({logs::kBootVerifyFails + ", retry 0", logs::kBootVerifyFails + ", retry 4"})
             .BootBackedUp().UbootRuns(1).Sleeps(5),
         // Neither ext2 nor vfat mounts: the boot lock gives up, and nothing
@@ -781,7 +781,8 @@ std::vector<Row> EmmcRows()
             .Ends(20, "P:-20")
             // No dumps: nothing between the dump's record and the write's.
             .Progress(Records({FlashRecords(BootLayout::Emmc, FlashStep::FisInit),
-                               {FlashRecord(BootLayout::Emmc, FlashStep::FisBackup), FlashRecord(BootLayout::Emmc, FlashStep::FisWrite), "P:*",
+                               {FlashRecord(BootLayout::Emmc, FlashStep::FisBackup),
+                                FlashRecord(BootLayout::Emmc, FlashStep::FisWrite), "P:*",
                                 "P:-20"}}))
             .Logs({logs::kFlashWriteFails})
             .BootHolds(Boot::New).FlashHolds(Flash::Changed).StagedFiles(Staged::Leftover).UbootRuns(1),
@@ -867,7 +868,8 @@ std::vector<Row> EmmcRows()
             .Options({"-g"})
             // No dumps: nothing between the dump's record and the write's.
             .Progress(Records({FlashRecords(BootLayout::Emmc, FlashStep::FisInit),
-                               {FlashRecord(BootLayout::Emmc, FlashStep::FisBackup), FlashRecord(BootLayout::Emmc, FlashStep::FisWrite), "P:*",
+                               {FlashRecord(BootLayout::Emmc, FlashStep::FisBackup),
+                                FlashRecord(BootLayout::Emmc, FlashStep::FisWrite), "P:*",
                                 FlashRecord(BootLayout::Emmc, FlashStep::End)},
                                kNotStagedRecords, kEndRecords}))
             .Logs(kCongrats)

@@ -174,7 +174,8 @@ inline const std::string kMtdLayout = "This is junior, gszDevMtdPartition=[/dev/
 // The boot files (USB boot, eMMC).
 inline const std::string kBootUnlockFails = "fail to unlock boot partition";  // USB boot's lock
 // The boot lock (platform/boot/boot_lock.cpp) when neither ext2 nor vfat mounts.
-inline const std::string kBootMountFails = "failed to mount boot device /dev/yarvboot2 /tmp/bootmnt (errno:";  // + errno + ")"
+inline const std::string kBootMountFails =
+    "failed to mount boot device /dev/yarvboot2 /tmp/bootmnt (errno:";  // + errno + ")"
 inline const std::string kBootMntNotMade = "Fail to make directory [/tmp/bootmnt]";  // eMMC
 inline const std::string kEmmcMountFails = "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]";
 inline const std::string kEmmcAlreadyMounted = "root [/dev/sda4] is already mounted on [/tmp/bootmnt]";
