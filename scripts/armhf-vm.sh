@@ -46,7 +46,7 @@
 # each with its share of the cases and its own folder
 # build/<build>.vm/shard-K.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 vm=$top/build/vm
 suite=bookworm
 # The root: Debian's essential packages (the extract variant alone
@@ -551,6 +551,8 @@ EOF
   return "$rc"
 }
 
+# Sourced (tests/testbed/run_tests_test.sh), it only defines its functions.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 [ $# -gt 0 ] || die "usage: armhf-vm.sh ctest|shell|run|assets|cmake-args ..."
 what=$1; shift
 case $what in

@@ -70,8 +70,14 @@ check "armhf-vm allows no skip" eval '! summarize armhf-vm "$(junit_outcomes "$w
 ctest --test-dir "$work/b" -R 'NoSuchCase' --no-tests=error --output-junit "$work/none.xml" >/dev/null 2>&1 || true
 check "a filter that matches nothing is told apart" [ "$(junit_outcomes "$work/none.xml")" = none ]
 
-# armhf-vm.sh gives the configure line of its build folder.
+# armhf-vm.sh gives the configure line of its build folder, sizes its
+# guests by YOX_JOBS and brings the guests' JUnit files back as one.
 args=$("$top/scripts/armhf-vm.sh" cmake-args)
 check "armhf-vm's configure arguments" has "$args" "-DCMAKE_TOOLCHAIN_FILE=$top/cmake/armhf-toolchain.cmake"
+vm() { (unset YOX_VM_CPUS YOX_VM_SHARDS YOX_VM_SHARD; . "$top/scripts/armhf-vm.sh"; "$@"); }
+check "YOX_JOBS=4: two guests" [ "$(YOX_JOBS=4 vm shard_count)" = 2 ]
+check "YOX_JOBS=1: one guest of one CPU" [ "$(YOX_JOBS=1 vm shard_count) $(YOX_JOBS=1 vm guest_cpus)" = "1 1" ]
+vm merge_junit "$work/merged.xml" "$work/all.xml" "$work/ok.xml" "$work/no-such.xml"
+check "the guests' cases in one file" [ "$(junit_outcomes "$work/merged.xml" | grep -c .)" -eq 8 ]
 
 exit "$fails"
