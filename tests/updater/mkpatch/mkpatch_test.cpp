@@ -590,6 +590,11 @@ TEST(MkPatch, OnlyTheDevicesKindOfProgramIsTaken)
         EXPECT_EQ(mkpatch::DescribeProgram(path, &kind), c.device);
         EXPECT_EQ(kind, c.kind);
     }
+#ifdef YOX_TEST_ARMHF_PROGRAM
+    std::string kind;
+    EXPECT_TRUE(mkpatch::DescribeProgram(YOX_TEST_ARMHF_PROGRAM, &kind));
+    EXPECT_EQ(kind, "32-bit ARM hard-float executable");
+#endif
 }
 
 // The updater names its release in its file, where the maker (and
