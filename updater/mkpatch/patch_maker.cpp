@@ -260,9 +260,10 @@ bool CheckVersion(const std::string &input, UPDT_PATCH_INFO *pInfo, std::string 
         return FailErrno(pWhy, path);
     for (const updt::VersionKey &key : updt::kPatchVersionKeys) {
         const std::string named = path + ": " + key.szKey;
+        errno = 0;
         const int cb = YLIBCFileGetKeyValue(path.c_str(), key.szKey, nullptr, 0, 0);
         if (cb < 0)
-            return FailErrno(pWhy, path);
+            return Fail(pWhy, path + ": cannot be read" + (errno != 0 ? std::string(" (") + strerror(errno) + ")" : ""));
         if (cb == 0) {
             if (!key.fRequired)
                 continue;
@@ -272,10 +273,13 @@ bool CheckVersion(const std::string &input, UPDT_PATCH_INFO *pInfo, std::string 
             return Fail(pWhy, named + ": a value of " + std::to_string(cb - 1) + " characters; the device reads at most " +
                                   std::to_string(key.cbField - 1));
         char szFirst[updt::kUniqueField] = {}, szLast[updt::kUniqueField] = {};
-        if (YLIBCFileGetKeyValue(path.c_str(), key.szKey, szFirst, key.cbField, 0) != cb ||
-            YLIBCFileGetKeyValue(path.c_str(), key.szKey, szLast, key.cbField, YLIBC_FILE_KEY_LAST_MATCH) < 0)
+        if (YLIBCFileGetKeyValue(path.c_str(), key.szKey, szFirst, key.cbField, 0) != cb)
             return FailErrno(pWhy, path);
-        if (strcmp(szFirst, szLast) != 0)
+        // The last line of the key, when it is another, says otherwise.
+        const int cbLast = YLIBCFileGetKeyValue(path.c_str(), key.szKey, nullptr, 0, YLIBC_FILE_KEY_LAST_MATCH);
+        if (cbLast == cb && YLIBCFileGetKeyValue(path.c_str(), key.szKey, szLast, key.cbField, YLIBC_FILE_KEY_LAST_MATCH) != cb)
+            return FailErrno(pWhy, path);
+        if (cbLast != cb || strcmp(szFirst, szLast) != 0)
             return Fail(pWhy, named + " given twice with different values; the device reads the first, \"" + szFirst +
                                   "\"");
         long long value = 0;

@@ -377,6 +377,8 @@ TEST(MkPatch, BadInputIsRefusedAndLeavesNothing)
         {"unique", "unique=", "unique missing or without a value (the device needs it)"},
         {"buildnumber", "buildnumber=\"7400\"\nbuildnumber=\"7401\"",
          "buildnumber given twice with different values; the device reads the first, \"7400\""},
+        {"unique", "unique=\"u\"\nunique=\"" + std::string(200, 'u') + "\"",
+         "unique given twice with different values; the device reads the first, \"u\""},
         {"buildnumber", "buildnumber=\"0\"",
          "buildnumber 0 or a version below 1.0 (majorversion x 100 + minorversion under 100); the device refuses it"},
         {"majorversion", "majorversion=\"0\"",
