@@ -141,7 +141,8 @@ int MakeInChild(const mkpatch::Options &opt)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            fprintf(stderr, "yox-mkpatch: %s: its work cannot be waited for (%s)\n", opt.output.c_str(), strerror(errno));
+            fprintf(stderr, "yox-mkpatch: %s: its work cannot be waited for (%s)\n", opt.output.c_str(),
+                    strerror(errno));
             return 1;
         }
     }
@@ -167,9 +168,12 @@ int main(int argc, char **argv)
 {
     mkpatch::Options opt;
     static const struct option kLong[] = {
-        {"tar", required_argument, nullptr, 't'},     {"replace", no_argument, nullptr, 'r'},
-        {"updater", required_argument, nullptr, 'u'}, {"host-updater", no_argument, nullptr, 'H'},
-        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+        {"tar", required_argument, nullptr, 't'},
+        {"replace", no_argument, nullptr, 'r'},
+        {"updater", required_argument, nullptr, 'u'},
+        {"host-updater", no_argument, nullptr, 'H'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int ch;

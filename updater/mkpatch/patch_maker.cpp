@@ -200,7 +200,10 @@ bool CheckNames(const Options &opt, const std::vector<Entry> &tree, std::string 
     for (const Entry &e : tree) {
         const std::string path = Join(opt.input, e.rel);
         const std::string name = BaseOf(e.rel);
-        if (std::any_of(name.begin(), name.end(), [](char c) { return c == ' ' || (c >= 0 && c < 0x20) || c == 0x7f; }))
+        if (std::any_of(name.begin(), name.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return u <= ' ' || u == 0x7f;
+            }))
             return Fail(pWhy, path + ": a name with a blank or a newline (checksum.yarv lines and the device's "
                                      "commands split it)");
         if (e.rel.find('/') != std::string::npos)
@@ -212,7 +215,8 @@ bool CheckNames(const Options &opt, const std::vector<Entry> &tree, std::string 
         if (name == CKSUM_FILE_NAME)
             return Fail(pWhy, path + ": the patch maker writes checksum.yarv itself");
         if (const char *szOwner = LineNameTakenFrom(name))
-            return Fail(pWhy, path + ": checksum.yarv gives this name to " + szOwner + " (its name on the boot partition)");
+            return Fail(pWhy,
+                        path + ": checksum.yarv gives this name to " + szOwner + " (its name on the boot partition)");
         if (!S_ISREG(e.mode) || !GetsLine(name) || opt.anyFileList)
             continue;
         if (name.size() >= SYSTEM_PATCH_NAME_SIZE)
@@ -263,25 +267,27 @@ bool CheckVersion(const std::string &input, UPDT_PATCH_INFO *pInfo, std::string 
         errno = 0;
         const int cb = YLIBCFileGetKeyValue(path.c_str(), key.szKey, nullptr, 0, 0);
         if (cb < 0)
-            return Fail(pWhy, path + ": cannot be read" + (errno != 0 ? std::string(" (") + strerror(errno) + ")" : ""));
+            return Fail(pWhy,
+                        path + ": cannot be read" + (errno != 0 ? std::string(" (") + strerror(errno) + ")" : ""));
         if (cb == 0) {
             if (!key.fRequired)
                 continue;
             return Fail(pWhy, named + " missing or without a value (the device needs it)");
         }
         if (cb > key.cbField)
-            return Fail(pWhy, named + ": a value of " + std::to_string(cb - 1) + " characters; the device reads at most " +
-                                  std::to_string(key.cbField - 1));
+            return Fail(pWhy, named + ": a value of " + std::to_string(cb - 1) +
+                                  " characters; the device reads at most " + std::to_string(key.cbField - 1));
         char szFirst[updt::kUniqueField] = {}, szLast[updt::kUniqueField] = {};
         if (YLIBCFileGetKeyValue(path.c_str(), key.szKey, szFirst, key.cbField, 0) != cb)
             return FailErrno(pWhy, path);
         // The last line of the key, when it is another, says otherwise.
         const int cbLast = YLIBCFileGetKeyValue(path.c_str(), key.szKey, nullptr, 0, YLIBC_FILE_KEY_LAST_MATCH);
-        if (cbLast == cb && YLIBCFileGetKeyValue(path.c_str(), key.szKey, szLast, key.cbField, YLIBC_FILE_KEY_LAST_MATCH) != cb)
+        if (cbLast == cb &&
+            YLIBCFileGetKeyValue(path.c_str(), key.szKey, szLast, key.cbField, YLIBC_FILE_KEY_LAST_MATCH) != cb)
             return FailErrno(pWhy, path);
         if (cbLast != cb || strcmp(szFirst, szLast) != 0)
-            return Fail(pWhy, named + " given twice with different values; the device reads the first, \"" + szFirst +
-                                  "\"");
+            return Fail(pWhy,
+                        named + " given twice with different values; the device reads the first, \"" + szFirst + "\"");
         long long value = 0;
         if (key.kind != updt::VersionValue::Text && !NumberAsWritten(szFirst, key.kind, &value))
             return Fail(pWhy, named + "=\"" + szFirst + "\" is not a " +
@@ -443,8 +449,9 @@ bool Place(const std::string &from, const std::string &to, std::string *pWhy)
 // The updater's own verification, on a folder that holds every name of
 // the patch's checksum.yarv as the device checks it: the migrated files
 // under their own names, the boot images under their boot-partition names.
-bool Verify(const std::string &patch, const std::string &check, const std::vector<std::pair<std::string, std::string>> &listed,
-            const std::string &output, std::string *pWhy)
+bool Verify(const std::string &patch, const std::string &check,
+            const std::vector<std::pair<std::string, std::string>> &listed, const std::string &output,
+            std::string *pWhy)
 {
     if (mkdir(check.c_str(), 0700) != 0)
         return FailErrno(pWhy, check);
@@ -474,9 +481,10 @@ bool Verify(const std::string &patch, const std::string &check, const std::vecto
 bool WriteTar(const std::string &patch, const std::vector<std::string> &top, int64_t time, int fd,
               const std::string &tar, std::string *pWhy)
 {
-    std::vector<std::string> args = {kTarTool,      "--create",      "--file=-",         "--directory=" + patch,
-                                     "--format=gnu", "--sort=name",   "--owner=0",        "--group=0",
-                                     "--numeric-owner", "--mtime=@" + std::to_string(time), "--"};
+    std::vector<std::string> args = {
+        kTarTool,      "--create",  "--file=-",  "--directory=" + patch, "--format=gnu",
+        "--sort=name", "--owner=0", "--group=0", "--numeric-owner",      "--mtime=@" + std::to_string(time),
+        "--"};
     args.insert(args.end(), top.begin(), top.end());
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -743,8 +751,8 @@ std::string ReleaseOf(const std::string &path)
             return "";
         const size_t have = kept + static_cast<size_t>(got);
         const char *pEnd = buf + have;
-        for (const char *p = buf; (p = static_cast<const char *>(memmem(p, static_cast<size_t>(pEnd - p), kMarker,
-                                                                          cchMarker))) != nullptr;
+        for (const char *p = buf;
+             (p = static_cast<const char *>(memmem(p, static_cast<size_t>(pEnd - p), kMarker, cchMarker))) != nullptr;
              ++p) {
             const char *pValue = p + cchMarker;
             size_t n = 0;
@@ -920,8 +928,8 @@ bool Make(const Options &opt, Made *pMade, std::string *pWork, std::string *pTar
     SignalsHeld held;
     struct stat st;
     const std::string oldOutput = work.path + "/old";
-    const bool fOldAside = opt.replace && lstat(opt.output.c_str(), &st) == 0 &&
-                           rename(opt.output.c_str(), oldOutput.c_str()) == 0;
+    const bool fOldAside =
+        opt.replace && lstat(opt.output.c_str(), &st) == 0 && rename(opt.output.c_str(), oldOutput.c_str()) == 0;
     if (rename(patch.c_str(), opt.output.c_str()) != 0) {
         FailErrno(pWhy, opt.output);
         if (fOldAside)

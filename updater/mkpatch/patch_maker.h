@@ -16,10 +16,10 @@
 namespace mkpatch {
 
 struct Options {
-    std::string input;   // the folder of input files
-    std::string output;  // the patch directory to make
-    std::string tar;     // also this tar archive of it; empty: none
-    std::string updater; // the target's updater to copy in; empty: DefaultUpdater()
+    std::string input;    // the folder of input files
+    std::string output;   // the patch directory to make
+    std::string tar;      // also this tar archive of it; empty: none
+    std::string updater;  // the target's updater to copy in; empty: DefaultUpdater()
     bool replace = false; // an existing output (and archive) is replaced
     // Any updater is taken, not only the device's kind (the sandbox's
     // patches run the host's build).
@@ -34,13 +34,13 @@ struct Options {
 };
 
 struct Made {
-    int cFiles = 0;       // files in the patch
-    int cLines = 0;       // lines of its checksum.yarv
-    std::string updater;  // the updater copied in
-    std::string machine;  // what it is built for ("32-bit ARM hard-float executable")
-    std::string release;  // its release, "" when it names none
+    int cFiles = 0;               // files in the patch
+    int cLines = 0;               // lines of its checksum.yarv
+    std::string updater;          // the updater copied in
+    std::string machine;          // what it is built for ("32-bit ARM hard-float executable")
+    std::string release;          // its release, "" when it names none
     UPDT_PATCH_INFO version = {}; // VERSION as the device reads it
-    int64_t mtime = 0;    // the time every entry of the patch carries
+    int64_t mtime = 0;            // the time every entry of the patch carries
     // What earlier runs that were killed left beside the output or the
     // archive and this run removed (the output's or the archive's name).
     std::vector<std::string> cleaned;

@@ -48,9 +48,8 @@ constexpr uint32_t kEabi5 = EF_ARM_EABI_VER5;
 
 // The head of an ELF file: its header and one program header (the
 // interpreter's or a load segment), then the tail.
-template <typename Ehdr, typename Phdr>
-std::string Elf(unsigned char cls, uint16_t machine, uint32_t flags, uint16_t type, bool interpreter,
-                const std::string &tail = "")
+template <typename Ehdr, typename Phdr> std::string Elf(unsigned char cls, uint16_t machine, uint32_t flags,
+                                                        uint16_t type, bool interpreter, const std::string &tail = "")
 {
     Ehdr h = {};
     memcpy(h.e_ident, ELFMAG, SELFMAG);
@@ -249,12 +248,17 @@ TEST(MkPatch, CommandMakesTheBedsPatch)
     // What it read and what it copied in, then what it made.
     const std::string version = "yox-mkpatch: " + s.dir + "/in/VERSION: ";
     EXPECT_EQ(r.out, version + "product version \"6.2\", majorversion 6, minorversion 2, buildphase 0, buildnumber " +
-                         spec.build + ", unique \"" + spec.unique + "\"\n" + version +
-                         "sizes (KB): extractsize " + spec.extractsize +
+                         spec.build + ", unique \"" + spec.unique + "\"\n" + version + "sizes (KB): extractsize " +
+                         spec.extractsize +
                          ", packageextractsize 0, indexdbextractsize 0, yarvhdpackimgextractsize 0\n"
-                         "yox-mkpatch: " + bed::updater_path() + ": " + HostKind() + ", release " YOX_RELEASE "\n"
-                         "yox-mkpatch: made " + s.dir + "/out: 13 files, 7 lines in checksum.yarv, verified\n"
-                         "yox-mkpatch: wrote " + s.dir + "/patch.tar\n");
+                         "yox-mkpatch: " +
+                         bed::updater_path() + ": " + HostKind() +
+                         ", release " YOX_RELEASE "\n"
+                         "yox-mkpatch: made " +
+                         s.dir +
+                         "/out: 13 files, 7 lines in checksum.yarv, verified\n"
+                         "yox-mkpatch: wrote " +
+                         s.dir + "/patch.tar\n");
 
     const Files made = FilesUnder(s.dir + "/out");
     EXPECT_EQ(made, bed::patch_files(spec));
@@ -349,10 +353,11 @@ TEST(MkPatch, BadInputIsRefusedAndLeavesNothing)
     };
     std::vector<Case> cases;
     for (const char *required : {"VERSION", "zImage", "rd.bin", "vendor", "hda1.tgz"})
-        cases.push_back({std::string("without ") + required,
-                         [required](const std::string &d) { unlink((d + "/in/" + required).c_str()); },
-                         {},
-                         std::string("in/") + required + ": missing (a patch needs VERSION, zImage, rd.bin, vendor and hda1.tgz)"});
+        cases.push_back(
+            {std::string("without ") + required,
+             [required](const std::string &d) { unlink((d + "/in/" + required).c_str()); },
+             {},
+             std::string("in/") + required + ": missing (a patch needs VERSION, zImage, rd.bin, vendor and hda1.tgz)"});
     auto version = [](const std::string &key, const std::string &line) {
         return [key, line](const std::string &d) { Put(d + "/in/VERSION", VersionWith(key, line)); };
     };
@@ -363,16 +368,20 @@ TEST(MkPatch, BadInputIsRefusedAndLeavesNothing)
     } versions[] = {
         {"buildnumber", "buildnumber=\"73x1\"",
          "buildnumber=\"73x1\" is not a 32-bit decimal number; the device would read 73"},
-        {"majorversion", "majorversion=\"6.2\"", "majorversion=\"6.2\" is not a 32-bit decimal number; the device would read 6"},
+        {"majorversion", "majorversion=\"6.2\"",
+         "majorversion=\"6.2\" is not a 32-bit decimal number; the device would read 6"},
         {"buildphase", "buildphase=\"9999999999\"",
          "buildphase=\"9999999999\" is not a 32-bit decimal number; the device would read 2147483647"},
         {"extractsize", "extractsize=\"99999999999999999999\"",
-         "extractsize=\"99999999999999999999\" is not a 64-bit decimal number; the device would read 9223372036854775807"},
+         "extractsize=\"99999999999999999999\" is not a 64-bit decimal number; the device would read "
+         "9223372036854775807"},
         {"extractsize", "extractsize=\"\"", "extractsize=\"\" is not a 64-bit decimal number; the device would read 0"},
         {"packageextractsize", "packageextractsize=\"2 KB\"",
          "packageextractsize=\"2 KB\" is not a 64-bit decimal number; the device would read 2"},
-        {"buildnumber", "buildnumber=\"123456789\"", "buildnumber: a value of 9 characters; the device reads at most 8"},
-        {"unique", "unique=\"" + std::string(129, 'u') + "\"", "unique: a value of 129 characters; the device reads at most 128"},
+        {"buildnumber", "buildnumber=\"123456789\"",
+         "buildnumber: a value of 9 characters; the device reads at most 8"},
+        {"unique", "unique=\"" + std::string(129, 'u') + "\"",
+         "unique: a value of 129 characters; the device reads at most 128"},
         {"yarvhdpackimgextractsize", "", "yarvhdpackimgextractsize missing or without a value (the device needs it)"},
         {"unique", "unique=", "unique missing or without a value (the device needs it)"},
         {"buildnumber", "buildnumber=\"7400\"\nbuildnumber=\"7401\"",
@@ -387,17 +396,21 @@ TEST(MkPatch, BadInputIsRefusedAndLeavesNothing)
     for (const auto &v : versions)
         cases.push_back({"VERSION " + v.line, version(v.key, v.line), {}, "in/VERSION: " + v.message});
     cases.push_back({"VERSION without its owner's read permission",
-                     [](const std::string &d) { chmod((d + "/in/VERSION").c_str(), 0244); }, {},
+                     [](const std::string &d) { chmod((d + "/in/VERSION").c_str(), 0244); },
+                     {},
                      "in/VERSION: its owner may not read it (mode 0244), and the device reads no such file"});
-    cases.push_back({"VERSION empty", [](const std::string &d) { Put(d + "/in/VERSION", ""); }, {},
-                     "in/VERSION: empty"});
-    cases.push_back({"VERSION a folder", [](const std::string &d) {
+    cases.push_back(
+        {"VERSION empty", [](const std::string &d) { Put(d + "/in/VERSION", ""); }, {}, "in/VERSION: empty"});
+    cases.push_back({"VERSION a folder",
+                     [](const std::string &d) {
                          unlink((d + "/in/VERSION").c_str());
                          mkdir((d + "/in/VERSION").c_str(), 0755);
                      },
-                     {}, "in/VERSION: not a regular file"});
+                     {},
+                     "in/VERSION: not a regular file"});
     // Names the device cannot take.
-    const std::string blank = ": a name with a blank or a newline (checksum.yarv lines and the device's commands split it)";
+    const std::string blank =
+        ": a name with a blank or a newline (checksum.yarv lines and the device's commands split it)";
     const struct {
         const char *file, *named; // the input file, the name refused
     } odd[] = {
@@ -410,40 +423,67 @@ TEST(MkPatch, BadInputIsRefusedAndLeavesNothing)
         {"texts/en u/strings", "texts/en u"},
     };
     for (const auto &o : odd)
-        cases.push_back({std::string("name ") + o.file, [o](const std::string &d) { Put(d + "/in/" + o.file, "x"); }, {},
+        cases.push_back({std::string("name ") + o.file,
+                         [o](const std::string &d) { Put(d + "/in/" + o.file, "x"); },
+                         {},
                          std::string("in/") + o.named + blank});
-    cases.push_back({"a name of 64 bytes", [](const std::string &d) { Put(d + "/in/" + std::string(64, 'n'), "x"); },
-                     {}, "in/" + std::string(64, 'n') + ": a name of 64 bytes; the device's copy lists names of at most 63"});
-    cases.push_back({"a name that begins with -", [](const std::string &d) { Put(d + "/in/-f", "x"); }, {},
+    cases.push_back(
+        {"a name of 64 bytes",
+         [](const std::string &d) { Put(d + "/in/" + std::string(64, 'n'), "x"); },
+         {},
+         "in/" + std::string(64, 'n') + ": a name of 64 bytes; the device's copy lists names of at most 63"});
+    cases.push_back({"a name that begins with -",
+                     [](const std::string &d) { Put(d + "/in/-f", "x"); },
+                     {},
                      "in/-f: a name that begins with \"-\" (the device's cp would read it as an option)"});
-    cases.push_back({"a folder that begins with -", [](const std::string &d) { Put(d + "/in/-r/x", "x"); }, {},
+    cases.push_back({"a folder that begins with -",
+                     [](const std::string &d) { Put(d + "/in/-r/x", "x"); },
+                     {},
                      "in/-r: a name that begins with \"-\" (the device's cp would read it as an option)"});
-    cases.push_back({"one file too many", [](const std::string &d) {
+    cases.push_back({"one file too many",
+                     [](const std::string &d) {
                          // With the updater and the bed's five, 33 files for
                          // the copy; folders and the five of the stages
                          // do not count.
                          for (int i = 0; i < 27; ++i)
                              Put(d + "/in/extra" + std::to_string(i), "x");
                      },
-                     {}, "in: 33 files for the device's copy, which lists 32 of the top folder at most, the updater "
-                         "included (all but hda1.tgz, indexdb.txz, yarvhdpack_img.txz, checksum.yarv, RedBoot.msys "
-                         "and folders)"});
-    cases.push_back({"rd.gz", [](const std::string &d) { Put(d + "/in/rd.gz", "x"); }, {},
+                     {},
+                     "in: 33 files for the device's copy, which lists 32 of the top folder at most, the updater "
+                     "included (all but hda1.tgz, indexdb.txz, yarvhdpack_img.txz, checksum.yarv, RedBoot.msys "
+                     "and folders)"});
+    cases.push_back({"rd.gz",
+                     [](const std::string &d) { Put(d + "/in/rd.gz", "x"); },
+                     {},
                      "in/rd.gz: checksum.yarv gives this name to rd.bin (its name on the boot partition)"});
-    cases.push_back({"an updater of its own", [](const std::string &d) { Put(d + "/in/updater", "x"); }, {},
+    cases.push_back({"an updater of its own",
+                     [](const std::string &d) { Put(d + "/in/updater", "x"); },
+                     {},
                      "in/updater: the patch maker copies in the target's updater itself (--updater FILE)"});
-    cases.push_back({"a checksum.yarv of its own", [](const std::string &d) { Put(d + "/in/checksum.yarv", "x"); },
-                     {}, "in/checksum.yarv: the patch maker writes checksum.yarv itself"});
-    cases.push_back({"a link", [](const std::string &d) { (void)!symlink("zImage", (d + "/in/kernel").c_str()); }, {},
+    cases.push_back({"a checksum.yarv of its own",
+                     [](const std::string &d) { Put(d + "/in/checksum.yarv", "x"); },
+                     {},
+                     "in/checksum.yarv: the patch maker writes checksum.yarv itself"});
+    cases.push_back({"a link",
+                     [](const std::string &d) { (void)!symlink("zImage", (d + "/in/kernel").c_str()); },
+                     {},
                      "in/kernel: not a regular file or folder (a patch holds only those)"});
     // Places.
-    cases.push_back({"output not empty", [](const std::string &d) { Put(d + "/out/old", "old patch"); }, {},
+    cases.push_back({"output not empty",
+                     [](const std::string &d) { Put(d + "/out/old", "old patch"); },
+                     {},
                      "out: exists and is not empty (--replace replaces it)"});
-    cases.push_back({"archive exists", [](const std::string &d) { Put(d + "/p.tar", "old archive"); },
-                     {"--tar", "p.tar"}, "p.tar: exists (--replace replaces it)"});
-    cases.push_back({"output in the input", [](const std::string &) {}, {"--replace"},
+    cases.push_back({"archive exists",
+                     [](const std::string &d) { Put(d + "/p.tar", "old archive"); },
+                     {"--tar", "p.tar"},
+                     "p.tar: exists (--replace replaces it)"});
+    cases.push_back({"output in the input",
+                     [](const std::string &) {},
+                     {"--replace"},
                      "in/sub: the output folder and the input folder must lie apart"});
-    cases.push_back({"no updater", [](const std::string &) {}, {"--updater", "/nonexistent/updater"},
+    cases.push_back({"no updater",
+                     [](const std::string &) {},
+                     {"--updater", "/nonexistent/updater"},
                      "/nonexistent/updater: No such file or directory (the target's updater: --updater FILE)"});
     // An updater the device cannot run, without --host-updater.
     const std::string notDevice = ", not the device's 32-bit ARM hard-float executable (--host-updater takes it for a "
@@ -463,7 +503,9 @@ TEST(MkPatch, BadInputIsRefusedAndLeavesNothing)
                          [&u](const std::string &d) { Put(d + "/updater." + u.name, u.bytes); },
                          {"--updater", std::string("updater.") + u.name},
                          std::string("updater.") + u.name + ": " + u.kind + notDevice});
-    cases.push_back({"SOURCE_DATE_EPOCH not a number", [](const std::string &) {}, {},
+    cases.push_back({"SOURCE_DATE_EPOCH not a number",
+                     [](const std::string &) {},
+                     {},
                      "SOURCE_DATE_EPOCH: \"yesterday\" is not a number of seconds"});
 
     for (const Case &c : cases) {
@@ -481,8 +523,7 @@ TEST(MkPatch, BadInputIsRefusedAndLeavesNothing)
         char szCwd[4096];
         ASSERT_NE(getcwd(szCwd, sizeof(szCwd)), nullptr);
         ASSERT_EQ(chdir(s.dir.c_str()), 0);
-        const Result r =
-            MkPatch(args, c.name == "SOURCE_DATE_EPOCH not a number" ? "SOURCE_DATE_EPOCH=yesterday" : "");
+        const Result r = MkPatch(args, c.name == "SOURCE_DATE_EPOCH not a number" ? "SOURCE_DATE_EPOCH=yesterday" : "");
         ASSERT_EQ(chdir(szCwd), 0);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "");
@@ -572,7 +613,8 @@ TEST(MkPatch, OnlyTheDevicesKindOfProgramIsTaken)
          false, "32-bit ARM hard-float object file"},
         {"soft-float", Elf<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_ARM, kEabi5 | EF_ARM_ABI_FLOAT_SOFT, ET_EXEC, false),
          false, "32-bit ARM soft-float executable"},
-        {"old ABI", Elf<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_ARM, EF_ARM_EABI_VER4 | EF_ARM_ABI_FLOAT_HARD, ET_EXEC, false),
+        {"old ABI",
+         Elf<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_ARM, EF_ARM_EABI_VER4 | EF_ARM_ABI_FLOAT_HARD, ET_EXEC, false),
          false, "32-bit ARM hard-float EABI4 executable"},
         {"x86-64", Elf<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_X86_64, 0, ET_DYN, true), false, "x86-64 executable"},
         {"64-bit ARM", Elf<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_AARCH64, 0, ET_EXEC, false), false,
@@ -748,8 +790,8 @@ Strings WorkBeside(const std::string &dir)
 // folder stands; the wait status.
 int StopMidRun(const std::string &dir, int sig, std::string *pErr)
 {
-    const Strings argv = MkPatchArgv({dir + "/in", dir + "/out", "--tar", dir + "/p.tar", "--updater",
-                                      bed::updater_path(), "--host-updater"});
+    const Strings argv = MkPatchArgv(
+        {dir + "/in", dir + "/out", "--tar", dir + "/p.tar", "--updater", bed::updater_path(), "--host-updater"});
     const std::string err = dir + "/err";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -832,8 +874,8 @@ TEST(MkPatch, NextRunRemovesWhatAKilledRunLeft)
             usleep(10000);
         }
     }
-    const Result r = MkPatch({s.dir + "/in", s.dir + "/out", "--tar", s.dir + "/p.tar", "--updater",
-                              bed::updater_path(), "--host-updater"});
+    const Result r = MkPatch(
+        {s.dir + "/in", s.dir + "/out", "--tar", s.dir + "/p.tar", "--updater", bed::updater_path(), "--host-updater"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("yox-mkpatch: " + s.dir + "/out: removed the work that an interrupted run left beside it\n"),
               std::string::npos)
@@ -865,8 +907,9 @@ TEST(MkPatch, LeftoversOfRunningRunsStay)
     mkpatch::RemoveLeftovers(opt, &cleaned);
     close(held);
     EXPECT_EQ(cleaned, (std::vector<std::string>{d + "/out", d + "/p.tar"}));
-    EXPECT_EQ(NamesUnder(d), (Strings{".other.mkpatch-dddddd", ".out.mkpatch-held00", ".out.mkpatch-held00/patch",
-                                      ".out.mkpatch-held00/patch/zImage", ".out.mkpatch-toolong7", "out", "out/VERSION"}));
+    EXPECT_EQ(NamesUnder(d),
+              (Strings{".other.mkpatch-dddddd", ".out.mkpatch-held00", ".out.mkpatch-held00/patch",
+                       ".out.mkpatch-held00/patch/zImage", ".out.mkpatch-toolong7", "out", "out/VERSION"}));
     EXPECT_EQ(bed::slurp(d + "/out/VERSION"), "the old output");
 }
 
