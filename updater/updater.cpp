@@ -11,6 +11,11 @@
 #include "updt_run.h"
 #include "updt_state.h"
 #include "updt_version.h"
+#include "yox_release.h"
+
+// Which release a patch's updater is: the patch maker and strings(1) read
+// it from the file, so it must stay in the binary though nothing uses it.
+extern "C" __attribute__((used)) const char gszUpdaterRelease[] = YOX_UPDATER_RELEASE;
 
 namespace {
 

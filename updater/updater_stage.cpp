@@ -20,6 +20,7 @@
 #include "internal/fresh_file.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
+#include "internal/patch_limits.h"
 #include "internal/shell_line.h"
 #include "internal/size_sum.h"
 #include "internal/ylog.h"
@@ -40,7 +41,7 @@ namespace {
 constexpr size_t kCopyCmdSize = 1024;
 constexpr size_t kCmdSize = 4096;
 constexpr size_t kNameSize = 256;
-constexpr int kPatchFileSlots = 32;
+using updt::kPatchFileSlots;
 constexpr const char *kRootMount = "/tmpRoot";
 constexpr const char *kMigrationSub = "/.yarv/patch";
 constexpr const char *kPatchChecksum = CKSUM_FILE_NAME;

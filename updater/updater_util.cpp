@@ -11,6 +11,7 @@
 
 #include "internal/bounded_format.h"
 #include "internal/int32_text.h"
+#include "internal/patch_limits.h"
 #include "internal/ylog.h"
 #include "updt_version.h"
 #include "ylibc_file.h"
@@ -95,13 +96,13 @@ int UPDTGetSystemVersion(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
     const KeyFile info(szRoot, UPDT_SYS_INFO_PATH, kSysPathSize);
     const KeyFile version(szRoot, UPDT_SYS_VERSION_PATH, kSysPathSize);
 
-    char szUnique[129] = {};
-    char szOsName[9] = {};
-    char szMajor[5] = {};
-    char szMinor[5] = {};
-    char szPhase[17] = {};
-    char szProduct[33] = {};
-    char szBuild[9] = {};
+    char szUnique[updt::kUniqueField] = {};
+    char szOsName[updt::kOsNameField] = {};
+    char szMajor[updt::kMajorField] = {};
+    char szMinor[updt::kMinorField] = {};
+    char szPhase[updt::kPhaseField] = {};
+    char szProduct[updt::kProductField] = {};
+    char szBuild[updt::kBuildField] = {};
 
     if (info.Read("unique", szUnique) <= 0) {
         YLOG("fail to read company in %s", info.szPath);
@@ -165,16 +166,16 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_INFO *pInfo, int *pErr)
         return -1;
     }
 
-    char szUnique[129] = {};
-    char szMajor[5] = {};
-    char szMinor[5] = {};
-    char szPhase[17] = {};
-    char szProduct[33] = {};
-    char szBuild[9] = {};
-    char szExtract[128] = {};
-    char szPackage[128] = {};
-    char szIndexdb[128] = {};
-    char szHdpack[128] = {};
+    char szUnique[updt::kUniqueField] = {};
+    char szMajor[updt::kMajorField] = {};
+    char szMinor[updt::kMinorField] = {};
+    char szPhase[updt::kPhaseField] = {};
+    char szProduct[updt::kProductField] = {};
+    char szBuild[updt::kBuildField] = {};
+    char szExtract[updt::kSizeField] = {};
+    char szPackage[updt::kSizeField] = {};
+    char szIndexdb[updt::kSizeField] = {};
+    char szHdpack[updt::kSizeField] = {};
 
     if (version.Read("unique", szUnique) <= 0) {
         *pErr = UPDT_ERR_PATCH_UNIQUE;

@@ -158,6 +158,10 @@ std::map<std::string, std::string> make_patch(const std::map<std::string, std::s
   opt.input = d + "/in";
   opt.output = d + "/out";
   opt.updater = updater;
+  // The sandbox runs the host's build of the updater, also on patches
+  // whose file list the device's copy cannot take.
+  opt.hostUpdater = true;
+  opt.anyFileList = true;
   mkpatch::Made made;
   std::string why;
   if (!written) {
