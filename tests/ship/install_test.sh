@@ -33,6 +33,13 @@ done
 expect+=("$libdir/cmake/YoxUpdater/YoxUpdaterConfig.cmake" "$libdir/cmake/YoxUpdater/YoxUpdaterConfigVersion.cmake"
          "$libdir/cmake/YoxUpdater/YoxUpdaterTargets.cmake" include/yox/ylibc_list.h include/yox/yarv_fs.h
          include/yox/updt_cksum.h)
+# The device's updater for the patch maker comes with the device's build only.
+device=lib/arm-linux-gnueabihf/yox-updater/updater
+if [ "$libdir" = lib/arm-linux-gnueabihf ]; then
+  expect+=("$device")
+elif [ -e "$prefix/$device" ]; then
+  fail "a build for $libdir installed usr/$device"
+fi
 for f in "${expect[@]}"; do
   [ -e "$prefix/$f" ] || fail "not installed: usr/$f"
 done
