@@ -14,8 +14,9 @@ ship_root_make() {  # ship_root_make TARBALL SUITE SOURCES TOOLS
   log=${tarball%.tar}.log new=$(dirname "$tarball")/new.tar
   rm -f "$(dirname "$tarball")"/root-*.tar
   # The package lists stay: apt in the root resolves the packages'
-  # dependencies from them.
-  if ! TMPDIR=$(dirname "$tarball") mmdebstrap --variant=apt --format=tar \
+  # dependencies from them. Its mounts in the root under way stay in a
+  # namespace of its own, whatever becomes of it.
+  if ! TMPDIR=$(dirname "$tarball") unshare --mount --propagation private mmdebstrap --variant=apt --format=tar \
        --architectures="$(IFS=,; echo "${arches[*]}")" --include="$tools" --skip=cleanup/apt/lists \
        --aptopt='Acquire::Check-Valid-Until "false"' "$suite" "$new" ${sources:+"$sources"} >"$log" 2>&1; then
     tail -n 20 "$log"
