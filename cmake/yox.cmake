@@ -32,6 +32,16 @@ function(yox_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
+# Objects of a library: position-independent, and hidden but for what the
+# public headers declare (YLIBC_API_BEGIN), so that the shared libraries
+# export their C interface and no internal C++ name. The tests link the
+# archives, where hidden objects link as any other.
+function(yox_library_objects target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  yox_strip_file_prefix(${target} "${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
 # yox_library(name [source-to-leave-out ...]): one set of position-independent
 # objects in two libraries: the static `name`, which the tree's programs and
 # tests link as the device's programs do, and the shared `name_shared`
@@ -40,18 +50,21 @@ endfunction()
 function(yox_library name)
   yox_sources(srcs "${CMAKE_CURRENT_SOURCE_DIR}" ${ARGN})
   add_library(${name}_objects OBJECT ${srcs})
-  set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  yox_strip_file_prefix(${name}_objects "${CMAKE_CURRENT_SOURCE_DIR}")
+  yox_library_objects(${name}_objects)
   add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
   add_library(${name}_shared SHARED $<TARGET_OBJECTS:${name}_objects>)
   set_target_properties(${name} PROPERTIES EXPORT_NAME ${name}_static)
+  # No build-tree RUNPATH: the install would remove it after the link, whose
+  # build id would still tell the build folder (packages not reproducible).
   set_target_properties(${name}_shared PROPERTIES OUTPUT_NAME ${name} EXPORT_NAME ${name}
-    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} BUILD_WITH_INSTALL_RPATH ON)
   # A shared library that leaves a symbol to its user would only fail in
   # the user's link; the sanitizers' runtime is such a symbol by design.
   if(NOT YOX_SANITIZE)
     target_link_options(${name}_shared PRIVATE "LINKER:--no-undefined")
   endif()
+  target_link_options(${name}_shared PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/shared-exports.map")
+  set_property(TARGET ${name}_shared APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/shared-exports.map")
   foreach(t ${name}_objects ${name} ${name}_shared)
     target_include_directories(${t} PUBLIC
       "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>"
@@ -64,7 +77,8 @@ endfunction()
 # yox_library_link(name [PUBLIC dep...] [INTERNAL dep...]): PUBLIC
 # dependencies go to both libraries, the project's own libraries among them
 # in the same kind (static with static, shared with shared); INTERNAL ones
-# (private headers) only to the compilation of the objects.
+# (private headers) only to the compilation of the objects; the core
+# library's hidden helpers go into the shared library that uses them.
 function(yox_library_link name)
   cmake_parse_arguments(arg "" "" "PUBLIC;INTERNAL" ${ARGN})
   set(shared_deps)
@@ -78,6 +92,9 @@ function(yox_library_link name)
   target_link_libraries(${name}_objects PUBLIC ${arg_PUBLIC} PRIVATE ${arg_INTERNAL})
   target_link_libraries(${name} PUBLIC ${arg_PUBLIC})
   target_link_libraries(${name}_shared PUBLIC ${shared_deps})
+  if(ycore_internal IN_LIST arg_INTERNAL)
+    target_sources(${name}_shared PRIVATE $<TARGET_OBJECTS:ycore_helpers>)
+  endif()
 endfunction()
 
 # One gtest program per test directory (helpers under support/ are linked

@@ -6,8 +6,10 @@ set -euo pipefail
 
 pkgs=(cmake g++ make pkg-config libjson-c-dev libicu-dev libgtest-dev zlib1g-dev
       e2fsprogs dosfstools util-linux mount xz-utils
-      # the packages: dpkg-shlibdeps
-      dpkg-dev
+      # the packages (debian/): their build, for the host and for armhf
+      # (dpkg-buildpackage -a armhf), and their checks
+      dpkg-dev debhelper fakeroot build-essential crossbuild-essential-armhf pkgconf:armhf
+      lintian
       # the device's build: cross compiler, armhf libraries and loader, emulator
       g++-arm-linux-gnueabihf libjson-c-dev:armhf libicu-dev:armhf zlib1g-dev:armhf
       libgtest-dev:armhf libc6:armhf qemu-user

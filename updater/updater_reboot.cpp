@@ -310,6 +310,8 @@ int UPDTRunAsReboot(const char *szArgv0)
     // Never power off a device that would not come on again.
     if (UPDTSetNextPowerOn() != 0)
         return 0;
-    system(UPDT_POWEROFF_PATH);
+    // Its status tells nothing: a power-off that succeeds never returns.
+    if (system(UPDT_POWEROFF_PATH) != 0) {
+    }
     return 0;
 }

@@ -6,9 +6,12 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* The effective group id, then the effective user id, each when it differs. */
 int SetEffectiveIds(uid_t uid, gid_t gid);
@@ -29,15 +32,19 @@ int ResetCredentials(struct passwd pw, int fEffectiveOnly);
 int ResetCredentialsByName(const char *szName, int fEffectiveOnly);
 int ResetCredentialsByExecutable(const char *szPath, int fFollow);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 
 #include <string>
 
+/* The C++ forms are part of the interface too. */
+YLIBC_API_BEGIN
 int SwitchCredentialsByNameStr(const std::string &name, int fEffectiveOnly);
 int SwitchCredentialsByExecutableStr(const std::string &path, int fFollow);
 int ResetCredentialsByNameStr(const std::string &name, int fEffectiveOnly);
 int ResetCredentialsByExecutableStr(const std::string &path, int fFollow);
+YLIBC_API_END
 #endif
 
 #endif

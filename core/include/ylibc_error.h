@@ -7,9 +7,12 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* Codes: 16 bits, low byte 0, the high byte names the kind of failure. */
 #define ERR_BUFFER_TOO_SMALL 0x0100
@@ -56,6 +59,7 @@ ssize_t YLIBCProcRead(int fd, void *pBuf, size_t cbBuf);
 ssize_t YLIBCProcWrite(int fd, const void *pBuf, size_t cbBuf);
 char *YLIBCProcFgets(char *szBuf, int cbBuf, FILE *pFile);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

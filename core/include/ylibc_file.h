@@ -5,9 +5,12 @@
 
 #include "ylibc_list.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* Flag of YLIBCFileGetKeyValue: the last matching line decides. */
 #define YLIBC_FILE_KEY_LAST_MATCH 1
@@ -60,6 +63,7 @@ int YLIBCFileLineMatch(const char *szText, const char *szPattern, int flags);
 int YLIBCFileIsRegular(const char *szPath);
 int YLIBCFileTouch(const char *szPath);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

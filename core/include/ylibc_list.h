@@ -5,9 +5,12 @@
 
 #include <stdint.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* nSortMode: insertion order, strcmp() order, or the caseless collation
  * order of YLIBCUnicodeUTF8StrCaseCmp. Set it before the first insertion. */
@@ -69,6 +72,7 @@ int YLIBCListBinarySearch(YLIBC_STRLIST *pList, int high, int low, const char *s
  * is freed on success only. */
 YLIBC_STRLIST *YLIBCListExpand(YLIBC_STRLIST *pList);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

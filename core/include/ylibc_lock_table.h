@@ -6,9 +6,12 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define LOCK_YARVINFO      0x800u
 #define LOCK_PW            0x10u
@@ -61,6 +64,7 @@ int YLIBCFileLockTableRelease(void);
 void YLIBCFileLockTableAtforkChild(void);
 void YLIBCFileLockTableFree(LOCK_TABLE_ENTRY *pTable);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

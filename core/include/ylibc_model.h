@@ -5,9 +5,12 @@
 #ifndef YLIBC_MODEL_H
 #define YLIBC_MODEL_H
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define YLIBC_MODEL_CONF_PATH "/etc.defaults/yarvinfo.conf"
 
@@ -35,6 +38,7 @@ int YLIBCConfSupportDualHead(void);
  * mode; applied at once. 0, or -1 for a negative descriptor. */
 int YLIBCSerialLineSetup(int fd);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -6,9 +6,12 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* The fork flag word of YLIBCProcFork and YLIBCProcExecl. */
 #define PROC_FLAG_NULL_STDIO     0x1u   /* child: 0, 1 and 2 on /dev/null */
@@ -63,6 +66,7 @@ int YLIBCProcAlive(pid_t pid);
 /* The number in the file, 0 when it holds none, -1 when it cannot be opened. */
 int YLIBCProcPidFileRead(const char *szPath);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

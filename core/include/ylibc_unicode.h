@@ -6,9 +6,12 @@
 #include <unicode/ucol.h>
 #include <unicode/utypes.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* The root collator, opened on first use and never closed; NULL until an
  * open succeeds. */
@@ -33,6 +36,7 @@ int YLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB);
 /* The shared collator, or NULL when it cannot be opened. */
 UCollator *YLIBCUnicodeOpenCollator(void);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -5,9 +5,12 @@
 
 #include <stdint.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* Non-zero decimal integer: the system booted from USB. */
 #define SZF_SYS_HAS_DYN_MODULE "/proc/sys/kernel/yarv_dyn_module"
@@ -42,6 +45,7 @@ int YARVBootPartitionLockSet(const char *szDevPath, int32_t fUnlock);
 int YARVBootPartitionUnlock(void);
 int YARVBootPartitionLock(void);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

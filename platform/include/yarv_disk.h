@@ -6,9 +6,12 @@
 
 #include <stdint.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* Volume types: single bits (0x10 and 0x20 are not used). */
 #define VOLUME_TYPE_INTERNAL 0x01 /* /volume<n>, its snapshots /volume<n>.snap_<m> */
@@ -46,6 +49,7 @@ int YARVVolumePathParse(const char *szPath, VOLUME_PATH_ID *pId);
  * lies on; -1 when no rule matches or for a NULL argument (0x0D00). */
 int YARVVolumePathRootParse(const char *szPath, VOLUME_PATH_ROOT *pRoot);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

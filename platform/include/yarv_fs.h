@@ -10,9 +10,12 @@
 #include "ylibc_layout.h"
 #include "ylibc_list.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* File-system codes of FS_INFO.fsType. */
 #define FS_TYPE_FAT       0
@@ -99,6 +102,7 @@ extern const char SystemPatchSkipList[SYSTEM_PATCH_SKIP_COUNT][SYSTEM_PATCH_NAME
 int YARVSystemPatchFileGet(const char *szDir, char rgszPathInfo[][SYSTEM_PATCH_NAME_SIZE], int32_t cb,
                            int32_t *pCount);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

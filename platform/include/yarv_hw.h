@@ -12,9 +12,12 @@
 
 #include "ylibc_layout.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define YARV_BIOS_DEVICE "/dev/yarvbios"
 #define YARV_UART2_DEVICE "/dev/ttyS1"
@@ -82,6 +85,7 @@ int YARVHWCommandSend(int cmd, int len, const char *szData);
  * 0x0D00 and opens nothing. The caller's record is not changed. */
 int YARVExternalAutoPowerOnHWSet(const AUTO_POWER_ON *pSchedule);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -14,9 +14,12 @@
 
 #include "ylibc_layout.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define FIS_NAME_SIZE 16
 #define FIS_DIR_ENTRY_SIZE 256
@@ -73,6 +76,7 @@ int YARVMTDErasePartitionRange(const char *szDev, uint32_t start, uint32_t lengt
 int YARVMTDILock(const char *szDev, int fLock);
 int YARVMTDUnlock(const char *szDev);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

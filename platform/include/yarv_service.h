@@ -9,9 +9,12 @@
 
 #include "ylibc_list.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 struct json_object;
 
@@ -110,6 +113,7 @@ int YARVServiceCfgConfigInfoGet(const char *szServ, int32_t bit, YLIBC_STRLIST *
  * merged list empty. 0 or -1. */
 int YARVServiceCfgConfigInfoSet(const char *szServ, int32_t bit, YLIBC_STRLIST *pList);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,10 @@
 set -euo pipefail
 build=$1 cc=$2 toolchain=${3:-} emulator=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=consumer/expect.sh
+. "$here/consumer/expect.sh"
+# The release, as the changelog gives it.
+release=$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' "$here/../../debian/changelog")
 work=$(mktemp -d "$build/ship-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 dest=$work/dest
@@ -23,19 +27,26 @@ echo "== installed files (libraries in usr/$libdir)"
 
 expect=(sbin/updater bin/yox-mkpatch)
 for lib in ycore yplatform updt; do
-  expect+=("$libdir/lib$lib.so" "$libdir/lib$lib.so.1" "$libdir/lib$lib.so.1.0.0" "$libdir/lib$lib.a"
+  expect+=("$libdir/lib$lib.so" "$libdir/lib$lib.so.1" "$libdir/lib$lib.so.$release" "$libdir/lib$lib.a"
            "$libdir/pkgconfig/$lib.pc")
 done
 expect+=("$libdir/cmake/YoxUpdater/YoxUpdaterConfig.cmake" "$libdir/cmake/YoxUpdater/YoxUpdaterConfigVersion.cmake"
          "$libdir/cmake/YoxUpdater/YoxUpdaterTargets.cmake" include/yox/ylibc_list.h include/yox/yarv_fs.h
          include/yox/updt_cksum.h)
+# The device's updater for the patch maker comes with the device's build only.
+device=lib/arm-linux-gnueabihf/yox-updater/updater
+if [ "$libdir" = lib/arm-linux-gnueabihf ]; then
+  expect+=("$device")
+elif [ -e "$prefix/$device" ]; then
+  fail "a build for $libdir installed usr/$device"
+fi
 for f in "${expect[@]}"; do
   [ -e "$prefix/$f" ] || fail "not installed: usr/$f"
 done
 [ "$(find "$dest" ! -type d ! -path "$prefix/*" | wc -l)" -eq 0 ] || fail "files outside usr/"
 for lib in ycore yplatform updt; do
   [ "$(readlink "$prefix/$libdir/lib$lib.so")" = "lib$lib.so.1" ] || fail "lib$lib.so does not name the SONAME"
-  readelf -d "$prefix/$libdir/lib$lib.so.1.0.0" | grep -q "SONAME.*\[lib$lib.so.1\]" || fail "lib$lib: no SONAME lib$lib.so.1"
+  readelf -d "$prefix/$libdir/lib$lib.so.$release" | grep -q "SONAME.*\[lib$lib.so.1\]" || fail "lib$lib: no SONAME lib$lib.so.1"
 done
 nheaders=$(ls "$prefix/include/yox" | wc -l)
 top=$(cd "$here/../.." && pwd)
@@ -45,7 +56,7 @@ nsource=$(ls "$top"/core/include/*.h "$top"/platform/include/*.h "$top"/updater/
 # The consumer's source: every installed header.
 mkdir -p "$work/src"
 cp "$here/consumer/consumer.c" "$here/consumer/CMakeLists.txt" "$work/src/"
-for h in "$prefix"/include/yox/*.h; do echo "#include \"$(basename "$h")\""; done >"$work/src/all_headers.h"
+consumer_headers "$prefix/include/yox" "$work/src/all_headers.h"
 
 run() {  # run PROGRAM: its output, with the installed libraries found
   if [ -n "$emulator" ]; then
@@ -54,7 +65,7 @@ run() {  # run PROGRAM: its output, with the installed libraries found
     LD_LIBRARY_PATH="$prefix/$libdir" "$1"
   fi
 }
-want="ycore 1, yplatform 1/2, updt 1"
+want=$consumer_want
 check_run() {  # check_run PROGRAM HOW
   local out
   out=$(run "$1") || fail "$2: the program failed"
@@ -69,7 +80,7 @@ else
   export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 fi
 for lib in ycore yplatform updt; do
-  [ "$(pkg-config --modversion "$lib")" = 1.0.0 ] || fail "pkg-config $lib: no version 1.0.0"
+  [ "$(pkg-config --modversion "$lib")" = "$release" ] || fail "pkg-config $lib: not version $release"
 done
 pkg-config --print-requires yplatform | grep -q '^json-c' || fail "yplatform.pc does not require json-c"
 pkg-config --print-requires ycore | grep -q '^icu-uc' || fail "ycore.pc does not require ICU"

@@ -8,9 +8,12 @@
 
 #include "updt_version.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* Error numbers of the analysis (the updater's exit status). */
 #define UPDT_ERR_MOUNT_ROOT 5     /* the system partition cannot be mounted on /tmpRoot */
@@ -54,6 +57,7 @@ int UPDTMountRootPartition(const char *szDevPath);
  * of szPath, judged as above. */
 int UPDTUmount(const char *szPath);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

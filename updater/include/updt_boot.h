@@ -9,9 +9,12 @@
 
 #include "updt_patchinfo.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define UPDT_BOOT_BACKUP_DIR "yarvb@ckup"
 #define UPDT_CHECKSUM_FILE "checksum.yarv"
@@ -39,6 +42,7 @@ int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate)
  * run made none. Every row is tried; -1 when any failed. */
 int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

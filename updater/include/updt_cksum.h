@@ -14,9 +14,12 @@
 
 #include "ylibc_error.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define CKSUM_FILE_NAME "checksum.yarv"
 #define CKSUM_TMP_FILE "/tmp/cksum.tmp"
@@ -62,6 +65,7 @@ int YARVCksumVerify(const char *szDir);
 /* 0 when szDir verifies; -1 after logging the failure. */
 int YARVBootVerifyPatch(const char *szDir);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

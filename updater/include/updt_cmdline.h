@@ -6,9 +6,12 @@
 
 #include "updt_state.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define UPDT_OPTIONS "hgxspv:r:d:a:f:b:k:l:"
 
@@ -32,6 +35,7 @@ extern "C" {
  * 255. pFlags is zeroed first. */
 int UPDTStartUp(int argc, char *argv[], UPDT_RUN_FLAGS *pFlags);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

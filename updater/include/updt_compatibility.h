@@ -4,9 +4,12 @@
 #ifndef UPDT_COMPATIBILITY_H
 #define UPDT_COMPATIBILITY_H
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define UPDT_REASON_PATH "/tmp/customized_reason"
 #define UPDT_REASON_KEY_CONTINUE "can_continue"
@@ -28,6 +31,7 @@ extern const char *const NeverSupportPackageTable[UPDT_NEVER_SUPPORT_PACKAGE_ROW
  * with the texts of gszLanguage: 0 when there is nothing to tell, else 62. */
 int UPDTCheckCompatibility(void);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

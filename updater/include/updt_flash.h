@@ -13,9 +13,12 @@
 #include "updt_patchinfo.h"
 #include "yarv_mtd.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define UPDT_MTD_PART_ROWS 6
 /* Six partitions and the closing pair of two NULL pointers. */
@@ -80,6 +83,7 @@ int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t cbExpected, int c
 /* 0 when every byte of the image equals the device's at the same place. */
 int UPDTVerifyFile(const char *szImage, const char *szDev, int64_t cbExpected, int cbChunk);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -5,9 +5,12 @@
 
 #include <stdint.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* A failing hard pre-hook stops the upgrade flow; any other type is soft. */
 #define UPDT_HOOK_TYPE_HARD 2u
@@ -34,6 +37,7 @@ int UPDTHookExecute(const UPDT_HOOK *pHook, uint32_t build);
 int UPDTHookRunAction(const UPDT_HOOK *pHook);
 int UPDTHookNop(void);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

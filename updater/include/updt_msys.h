@@ -19,9 +19,12 @@
 #include "yarv_mtd.h"
 #include "ylibc_layout.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define UPDT_MSYS_PARTITIONS 8
 #define UPDT_MSYS_UNIT 0x4000u
@@ -62,6 +65,7 @@ int UPDTMSysDoPatch(const FIS_DIR_ENTRY *pEntries, int cEntries, int *pfRepartit
  * 1. 0, or -1 at the first failure. */
 int UPDTMSysRollBack(const FIS_DIR_ENTRY *pEntries, int cEntries, int fRepartitioned);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -9,9 +9,12 @@
 
 #include "ylibc_layout.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 typedef struct {
     /* Boot-file rows: the file's name on the boot partition; MTD rows: the
@@ -43,6 +46,7 @@ extern int gEmmcPartCount;
 /* zImage, rd.gz (from rd.bin) and vendor, the last one optional. */
 extern const PATCHINFO gBootFileTemplate[UPDT_BOOT_FILE_ROWS];
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -6,9 +6,12 @@
 #ifndef UPDT_REBOOT_H
 #define UPDT_REBOOT_H
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define UPDT_REBOOT_PATH "/sbin/reboot"
 #define UPDT_POWEROFF_PATH "/sbin/poweroff"
@@ -35,6 +38,7 @@ int UPDTRestoreRebootBinary(void);
  * powered off or not; -1 for NULL. */
 int UPDTRunAsReboot(const char *szArgv0);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

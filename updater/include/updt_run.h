@@ -6,9 +6,12 @@
 
 #include "updt_state.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* Error numbers of the run that no other stage hands out. */
 #define UPDT_ERR_CWD 1          /* the current directory cannot be opened */
@@ -36,6 +39,7 @@ extern "C" {
  * number (0 on success) is the exit status. */
 int UPDTRunUpdate(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

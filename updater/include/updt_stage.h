@@ -7,9 +7,12 @@
 
 #include "updt_version.h"
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* Errors of the stage, both with the stage letter C and the rollback. */
 #define UPDT_ERR_STAGE_ARCHIVE 26   /* the archive step failed; staged files already removed */
@@ -34,6 +37,7 @@ int UPDTStageSystemFiles(const UPDT_PATCH_INFO *pPatchInfo, int fExtract);
  * the volume's checksum.yarv stays. Failures are only logged. */
 void UPDTRemoveUpgradeFiles(void);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -6,9 +6,12 @@
 
 #include <stdint.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define UPDT_DEFAULT_VOLUME_PATH "/volume1"
 #define UPDT_DEFAULT_LANGUAGE "enu"
@@ -45,6 +48,7 @@ typedef struct {
     char szRecoveryRoot[32];  /* -a's root directory */
 } UPDT_RUN_FLAGS;
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

@@ -4,9 +4,12 @@
 #ifndef UPDT_STATUS_H
 #define UPDT_STATUS_H
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 #define UPDT_PROGRESS_PATH "/tmp/update.progress"
 #define UPDT_MESSAGE_PATH "/tmp/update.message"
@@ -65,6 +68,7 @@ int UPDTSetProgress(char stage, int value);
 /* szKey="szText" (no newline) over the start of the message file. */
 int UPDTSetMessage(const char *szKey, const char *szText);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif

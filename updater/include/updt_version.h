@@ -6,9 +6,12 @@
 
 #include <stdint.h>
 
+#include "ylibc_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+YLIBC_API_BEGIN
 
 /* Error numbers that the readers pass out (the updater's exit status). */
 #define UPDT_ERR_SYS_VERSION 6    /* the system's VERSION unreadable or invalid */
@@ -60,6 +63,7 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_INFO *pInfo, int *pErr);
  * "alpha" < "beta" < "rc" < any number; more components is newer. */
 int UPDTVersionCompare(const char *szA, const char *szB);
 
+YLIBC_API_END
 #ifdef __cplusplus
 }
 #endif
