@@ -1,6 +1,7 @@
 // The built updater runs a whole update in the bed, from a patch that the
 // case builds, on each boot layout: the clean run, a failure at each stage
 // with what it leaves behind, and the run's options.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -979,5 +980,34 @@ std::vector<Row> MtdRows()
 class MtdRun : public testing::TestWithParam<Row> {};
 TEST_P(MtdRun, EndsAsTheRowSays) { RunRow(BootLayout::Mtd, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Rows, MtdRun, testing::ValuesIn(MtdRows()), updt_test::CaseName<Row>);
+
+// Started by a daemon that ignores SIGCHLD, which exec passes on: the
+// run's own shell commands (the bootloader script, mkdir, sync) must still
+// give their status, and the update succeeds.
+TEST(UpdateRunStart, ChildSignalIgnoredByTheStarter)
+{
+    REQUIRE_LOOP_BED();
+    for (BootLayout layout : {BootLayout::UsbBoot, BootLayout::Mtd}) {
+        SCOPED_TRACE(layout == BootLayout::UsbBoot ? "USB boot" : "MTD");
+        UpdateBed ub(layout, PatchSpec{});
+        const std::vector<std::string> words = bed::command_for(ub.Command());
+        const bed::Run r = bed::run(ub.Build(), [&words] {
+            std::vector<char *> args;
+            for (const std::string &w : words)
+                args.push_back(const_cast<char *>(w.c_str()));
+            args.push_back(nullptr);
+            signal(SIGCHLD, SIG_IGN);
+            execv(args[0], args.data());
+            return 127;
+        });
+        ASSERT_TRUE(r.started) << r.why;
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        EXPECT_EQ("R:0:", r.read("/tmp/update.progress").substr(0, 4));
+        EXPECT_TRUE(r.logged(kCongrats[0]));
+        if (layout == BootLayout::UsbBoot) {
+            EXPECT_TRUE(r.device_read(ub.BootDevice(), "/zImage") == new_image("zImage"));
+        }
+    }
+}
 
 } // namespace
