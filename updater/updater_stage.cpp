@@ -144,9 +144,11 @@ bool CopyToSystemPartition(char (&rgszFiles)[kPatchFileSlots][SYSTEM_PATCH_NAME_
     if (!fOk)
         YLOG("failed to get checksum, file(%s), Error[%d]", szRecover, kGrepTrouble);
     for (int32_t i = 0; fOk && i < cFiles; ++i) {
-        if (YLIBCProcExecl("/bin/cp", kCopyFlags, "-f", rgszFiles[i], szDest, static_cast<const char *>(nullptr)) !=
-            0) {
-            YLOG("fail to backup image files. file(%s), to path(%s)", rgszFiles[i], szDest);
+        // A patch file named "-n" is a file to cp, not an option.
+        char szFile[SYSTEM_PATCH_NAME_SIZE + 2];
+        if (!ycore::OperandName(rgszFiles[i], szFile, sizeof(szFile)) ||
+            YLIBCProcExecl("/bin/cp", kCopyFlags, "-f", szFile, szDest, static_cast<const char *>(nullptr)) != 0) {
+            YLOG("fail to backup image files. file(%s), to path(%s)", szFile, szDest);
             fOk = false;
             break;
         }

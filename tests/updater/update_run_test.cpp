@@ -545,6 +545,19 @@ std::vector<Row> UsbRows()
             .Progress(Seq({kUsbFlash, {"C:0", "C:-61"}}))
             .Logs({"Failed to backup image"})
             .BootBackedUp().UbootRuns(1).Sleeps(1),
+        // A patch file whose name reads as an option of cp.
+        Row("DualHeadFileNamedLikeAnOption")
+            .Setup([](UpdateBed &ub) {
+                ub.dual_head = true;
+                ub.spec.extra["-n"] = "a file named like an option";
+            })
+            .Progress(Seq({kUsbFlash, kStaged, ok}))
+            .Logs(kCongrats)
+            .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
+            .UbootRuns(1).Sleeps(1)
+            .Check([](const bed::Run &r) {
+                EXPECT_EQ("a file named like an option", r.device_read("/dev/md0", "/.yarv/patch/-n"));
+            }),
         Row("Group")
             .Options({"-g"})
             .Progress(Seq({kUsbFlash, kNotStaged, ok}))
