@@ -1,7 +1,9 @@
-// The power goes off inside the boot install; the next run of the same
-// patch installs again and then fails at the system archive, so that the
-// rollback restores the boot files from yarvb@ckup: what comes back is the
-// set from before the cut, never the half-installed one.
+// Which set a restore of the boot files gives. The power goes off inside
+// the boot install; the next run of the same patch installs again and then
+// fails at the system archive, so that the rollback restores the boot files
+// from yarvb@ckup: what comes back is the set from before the cut, never
+// the half-installed one. And after a small update, which was not cut, the
+// set from right before the failed run.
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ namespace {
 using bed::new_image;
 using updt_test::BootLayout;
 using updt_test::UpdateBed;
+
+const char *const kMark = "/volume1/yarvb@ckup.installing";
 
 TEST(UpdateBootCut, ARestoreAfterTheNextRunGivesTheSetFromBeforeTheCut)
 {
@@ -46,6 +50,7 @@ TEST(UpdateBootCut, ARestoreAfterTheNextRunGivesTheSetFromBeforeTheCut)
     const std::string boot = first.BootDevice();
     ASSERT_TRUE(cut.device_read(boot, "/zImage") == new_image("zImage"));
     ASSERT_EQ("", cut.device_read(boot, "/rd.gz"));
+    ASSERT_TRUE(cut.exists(kMark));
 
     UpdateBed second(BootLayout::UsbBoot, spec);
     second.restart = &cut;
@@ -57,6 +62,47 @@ TEST(UpdateBootCut, ARestoreAfterTheNextRunGivesTheSetFromBeforeTheCut)
         EXPECT_TRUE(r.device_read(boot, "/" + f.first) == f.second) << f.first << " is not the old one";
     EXPECT_EQ(bed::old_boot_checksum(), r.device_read(boot, "/checksum.yarv"));
     EXPECT_TRUE(r.logged("keep the backup in [/volume1/yarvb@ckup]"));
+    EXPECT_FALSE(r.exists(kMark));
+}
+
+// A small update leaves its new files beside the old checksum.yarv, and
+// nothing was cut: the next update backs those files up, and its failed
+// install gives them back, not the set from before the small update.
+TEST(UpdateBootBackup, AFailedInstallAfterASmallUpdateGivesBackTheSmallUpdatesFiles)
+{
+    REQUIRE_LOOP_BED();
+    for (BootLayout layout : {BootLayout::UsbBoot, BootLayout::Emmc}) {
+        SCOPED_TRACE(layout == BootLayout::UsbBoot ? "USB boot" : "eMMC");
+        UpdateBed small(layout, bed::PatchSpec{});
+        small.Build();
+        const bed::Run first = bed::exec(small.dev, small.Command({"-r", "/volume1"}));
+        ASSERT_TRUE(first.started) << first.why;
+        ASSERT_EQ(0, first.exit_code) << first.err;
+        const std::string boot = small.BootDevice();
+        ASSERT_TRUE(first.device_read(boot, "/zImage") == new_image("zImage"));
+        ASSERT_EQ(bed::old_boot_checksum(), first.device_read(boot, "/checksum.yarv"));
+        EXPECT_FALSE(first.exists(kMark));
+
+        // Another kernel, and no line for vendor: the install copies the
+        // kernel and the ramdisk, then fails.
+        bed::PatchSpec next;
+        next.extra["zImage"] = "a later kernel";
+        next.no_line = "vendor";
+        UpdateBed full(layout, next);
+        full.restart = &first;
+        full.Build();
+        for (const auto &f : bed::patch_files(next))
+            full.dev.file(next.dir + "/" + f.first, f.second,
+                          f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
+        const bed::Run r = bed::exec(full.dev, full.Command());
+        ASSERT_TRUE(r.started) << r.why;
+        EXPECT_EQ(16, r.exit_code) << r.err;
+        EXPECT_TRUE(r.device_read(boot, "/zImage") == new_image("zImage")) << "zImage is not the small update's";
+        EXPECT_TRUE(r.device_read(boot, "/rd.gz") == new_image("rd.bin")) << "rd.gz is not the small update's";
+        EXPECT_EQ(bed::old_boot_checksum(), r.device_read(boot, "/checksum.yarv"));
+        EXPECT_FALSE(r.logged("keep the backup"));
+        EXPECT_FALSE(r.exists(kMark));
+    }
 }
 
 } // namespace
