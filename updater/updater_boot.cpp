@@ -33,6 +33,14 @@ bool JoinPath(char (&sz)[kCmdSize], const char *szDir, const char *szName)
     return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", szDir, szName);
 }
 
+// "<volume>/<name>"; a volume named like an option ("-v -x") gets "./" in
+// front, since these paths go to mkdir and cp.
+bool VolumeJoin(char (&sz)[kCmdSize], const char *szName)
+{
+    char szVolume[kCmdSize];
+    return ycore::OperandName(gszVolumePath, szVolume, sizeof(szVolume)) && JoinPath(sz, szVolume, szName);
+}
+
 bool IsSet(int32_t value)
 {
     return value == 1;
@@ -90,7 +98,7 @@ bool AppendOutput(const char *szCmd, int fd, size_t *pcb)
 // backup until the install it guards is confirmed or undone.
 bool MarkPath(char (&sz)[kCmdSize])
 {
-    return JoinPath(sz, gszVolumePath, UPDT_BOOT_INSTALL_MARK);
+    return VolumeJoin(sz, UPDT_BOOT_INSTALL_MARK);
 }
 
 // Only the run's own regular file counts, never what a link leads to.
@@ -190,7 +198,7 @@ int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows)
         return -1;
     }
     char szBackupDir[kCmdSize], szCmd[kCmdSize];
-    if (!JoinPath(szBackupDir, gszVolumePath, UPDT_BOOT_BACKUP_DIR) ||
+    if (!VolumeJoin(szBackupDir, UPDT_BOOT_BACKUP_DIR) ||
         !ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mkdir -p %s", szBackupDir) || system(szCmd) != 0) {
         YLOG("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
@@ -353,9 +361,8 @@ int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows)
             continue;
         }
         YLOG("Restoring [%s]", row.part);
-        char szBackup[kCmdSize], szTarget[kCmdSize];
-        const bool fBackup =
-            ycore::BoundedFormat(szBackup, sizeof(szBackup), "%s/%s/%s", gszVolumePath, UPDT_BOOT_BACKUP_DIR, row.part);
+        char szBackupDir[kCmdSize], szBackup[kCmdSize], szTarget[kCmdSize];
+        const bool fBackup = VolumeJoin(szBackupDir, UPDT_BOOT_BACKUP_DIR) && JoinPath(szBackup, szBackupDir, row.part);
         const bool fTarget = JoinPath(szTarget, SZ_BOOT_MOUNT_POINT, row.part);
         int ret = -1;
         if (!fBackup || !fTarget) {

@@ -213,10 +213,13 @@ void RemoveStagedDir(const char *szPath)
         YLOG("remove %s fail [%m]", szPath);
 }
 
-// szName of the volume, or a file of the patch directory.
+// szName of the volume, or a file of the patch directory. A volume named
+// like an option ("-v -x") gets "./" in front: these paths go to rm and mv.
 bool VolumePath(char (&sz)[kCmdSize], const char *szName)
 {
-    return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", gszVolumePath, szName);
+    char szVolume[kCmdSize];
+    return ycore::OperandName(gszVolumePath, szVolume, sizeof(szVolume)) &&
+           ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", szVolume, szName);
 }
 
 bool PatchPath(char (&sz)[kCmdSize], const char *szName)
@@ -471,8 +474,7 @@ bool StageArchive(const UPDT_PATCH_INFO &info, int fExtract, bool *pfMoved)
     if (fMove) {
         char szCmd[kCmdSize];
         *pfMoved = true;
-        if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/hda1.tgz %s/" UPDT_STAGE_TGZ, gszUpdaterDir,
-                              gszVolumePath) ||
+        if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/hda1.tgz %s", gszUpdaterDir, szTgz) ||
             UPDTExecute(szCmd) != 0) {
             YLOG("UPDTExecute(%s) fail.", szCmd);
             return false;
@@ -512,15 +514,15 @@ void MovePackages()
         char szSource[kCmdSize], szTarget[kCmdSize], szCmd[kCmdSize];
         if (!PatchPath(szSource, m.szSource) || access(szSource, F_OK) != 0)
             continue;
+        const bool fTarget = VolumePath(szTarget, m.szTarget);
         // mv would put the new directory inside an old one.
-        if (VolumePath(szTarget, m.szTarget)) {
+        if (fTarget) {
             if (m.fDir)
                 RemoveStagedDir(szTarget);
             else
                 RemoveStagedFile(szTarget);
         }
-        if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s", gszUpdaterDir, m.szSource,
-                              gszVolumePath, m.szTarget) ||
+        if (!fTarget || !ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s", gszUpdaterDir, m.szSource, szTarget) ||
             UPDTExecute(szCmd) != 0)
             YLOG("mv %s to %s/%s fail.", m.szSource, gszVolumePath, m.szTarget);
     }

@@ -192,6 +192,32 @@ TEST(BootInstall, BacksUpInstallsAndRestores)
     EXPECT_TRUE(Has(m, "Copying file [/volume1/yarvb@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], result[0]"));
 }
 
+// A volume named like an option ("-v -vol", relative to the patch
+// directory): mkdir and cp take the backup's paths as paths, and the
+// install mark lies beside that backup.
+TEST(BootInstall, VolumeNamedLikeAnOption)
+{
+    REQUIRE_LOOP_BED();
+    const bed::Run r = bed::run(BootDevice(), [] {
+        EnterUpdate();
+        snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", "-vol");
+        const std::string volume = std::string(kPatchDir) + "/-vol";
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;vendor=old vendor;", Backup(volume));
+        EXPECT_TRUE(Exists(volume + "/yarvb@ckup.installing"));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ(kNewBoot, Boot());
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(kOldBoot, Boot());
+        EXPECT_FALSE(Exists(volume + "/yarvb@ckup.installing"));
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+}
+
 // A vendor that the boot partition gets for the first time, on a volume
 // whose backup from an earlier update still holds one, under a volume path
 // that the shell must not split.
