@@ -4,11 +4,14 @@
 // from yarvb@ckup: what comes back is the set from before the cut, never
 // the half-installed one. And after a small update, which was not cut, the
 // set from right before the failed run.
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/bed_util.h"
 #include "support/update_bed.h"
 
 namespace {
@@ -104,5 +107,97 @@ TEST(UpdateBootBackup, AFailedInstallAfterASmallUpdateGivesBackTheSmallUpdatesFi
         EXPECT_FALSE(r.exists(kMark));
     }
 }
+
+struct MarkRow {
+    std::string name;
+    BootLayout layout;
+    bool fInstallFails; // the patch has no line for vendor: the backup goes back
+};
+
+void PrintTo(const MarkRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+// The install's mark must be on the disk before the boot partition
+// changes, and everything it guards before it goes: the backup before the
+// mark, the installed (or restored) files before its removal.
+class UpdateBootMark : public testing::TestWithParam<MarkRow> {};
+
+TEST_P(UpdateBootMark, IsDurableBeforeTheInstallAndGoesOnlyAfterIt)
+{
+    REQUIRE_LOOP_BED();
+    if (bed::command_for({bed::updater_path()}).size() > 1)
+        GTEST_SKIP() << "the emulator runs no event tracer";
+    const MarkRow &c = GetParam();
+    bed::PatchSpec spec;
+    if (c.fInstallFails)
+        spec.no_line = "vendor";
+    UpdateBed ub(c.layout, spec);
+    ub.Build();
+    const char *const kEvents = "/run/event_cut.log";
+    std::vector<std::string> argv = {bed::build_dir() + "/tests/testbed/yox_event_cut",
+                                     "-l", kEvents, "-p", "/volume1", "-p", "/tmp/bootmnt", "--"};
+    for (const std::string &w : ub.Command())
+        argv.push_back(w);
+    const bed::Run r = bed::exec(ub.dev, argv);
+    ASSERT_TRUE(r.started) << r.why;
+    ASSERT_EQ(c.fInstallFails ? 16 : 0, r.exit_code) << r.err;
+
+    // "kind path" of each event, in order.
+    std::vector<std::string> events;
+    std::istringstream in(r.read(kEvents));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f(1);
+        for (char ch : line)
+            if (ch == '\t')
+                f.emplace_back();
+            else
+                f.back() += ch;
+        if (f.size() >= 6)
+            events.push_back(f[4] + " " + f[5]);
+    }
+    auto find = [&events](const std::string &e, size_t from = 0) {
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i] == e)
+                return i;
+        return events.size();
+    };
+    auto changes = [&events](size_t i, const std::string &prefix) {
+        const std::string &e = events[i];
+        const size_t blank = e.find(' ');
+        const std::string kind = e.substr(0, blank);
+        return kind != "sync" && kind != "fsync" && kind != "mount" && kind != "umount" &&
+               e.compare(blank + 1, prefix.size(), prefix) == 0;
+    };
+    const std::string mark = std::string("/volume1/") + "yarvb@ckup.installing";
+    const size_t create = find("create " + mark), unlink = find("unlink " + mark);
+    ASSERT_LT(create, events.size()) << r.read(kEvents);
+    ASSERT_LT(unlink, events.size()) << r.read(kEvents);
+    size_t lastBackup = 0, firstBoot = events.size(), lastBoot = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (i < create && changes(i, "/volume1/yarvb@ckup/"))
+            lastBackup = i;
+        if (i > create && firstBoot == events.size() && changes(i, "/tmp/bootmnt/"))
+            firstBoot = i;
+        if (i < unlink && changes(i, "/tmp/bootmnt/"))
+            lastBoot = i;
+    }
+    ASSERT_GT(lastBackup, 0u) << "no backup";
+    EXPECT_LT(find("sync /", lastBackup), create) << "the backup is not written out before the mark";
+    EXPECT_LT(find("fsync " + mark, create), firstBoot) << "the mark is not synced before the install";
+    EXPECT_LT(find("fsync /volume1", create), firstBoot) << "the mark's entry is not synced before the install";
+    EXPECT_LT(firstBoot, unlink);
+    EXPECT_LT(find("sync /", lastBoot), unlink) << "the boot files are not written out before the mark goes";
+    EXPECT_LT(find("fsync /volume1", unlink), events.size()) << "the mark's removal is not synced";
+    EXPECT_FALSE(r.exists(mark));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UpdateBootMark,
+                         testing::Values(MarkRow{"UsbBoot", BootLayout::UsbBoot, false},
+                                         MarkRow{"Emmc", BootLayout::Emmc, false},
+                                         MarkRow{"UsbBootInstallFails", BootLayout::UsbBoot, true},
+                                         MarkRow{"EmmcInstallFails", BootLayout::Emmc, true}),
+                         updt_test::CaseName<MarkRow>);
 
 } // namespace

@@ -332,6 +332,8 @@ void RunRow(BootLayout layout, const Row &row, const std::string &bootFs = "ext2
         EXPECT_EQ(copy, "");
     }
     EXPECT_EQ(r.exists(kPatch + "/b@ckup"), row.dumps);
+    // Each row's install was confirmed or undone, or never began.
+    EXPECT_FALSE(r.exists("/volume1/yarvb@ckup.installing"));
     // Whatever the run mounted on /tmp/bootmnt, or found there, it unmounted.
     const std::string left = r.read(kBootMntLeft);
     if (row.leftMounted.empty())
