@@ -5,13 +5,13 @@
 // the half-installed one. And after a small update, which was not cut, the
 // set from right before the failed run.
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/bed_util.h"
+#include "support/run_holding.h"
 #include "support/update_bed.h"
 
 namespace {
@@ -146,14 +146,8 @@ TEST_P(UpdateBootMark, IsDurableBeforeTheInstallAndGoesOnlyAfterIt)
 
     // "kind path" of each event, in order.
     std::vector<std::string> events;
-    std::istringstream in(r.read(kEvents));
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> f(1);
-        for (char ch : line)
-            if (ch == '\t')
-                f.emplace_back();
-            else
-                f.back() += ch;
+    for (const std::string &line : updt_test::Split(r.read(kEvents), '\n')) {
+        const updt_test::Strings f = updt_test::Split(line, '\t');
         if (f.size() >= 6)
             events.push_back(f[4] + " " + f[5]);
     }
