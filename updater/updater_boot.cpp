@@ -353,6 +353,10 @@ int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows)
         YLOG("bad parameters");
         return -1;
     }
+    // A restore cut short leaves a mix as well: the mark comes first (again,
+    // on eMMC, after a confirmed install and a failed flash).
+    if (!InstallMarked() && !MarkInstall())
+        YLOG("fail to mark the install in %s [%m]", gszVolumePath);
     int result = 0;
     for (int32_t i = 0; i < cRows; ++i) {
         const PATCHINFO &row = rgRows[i];

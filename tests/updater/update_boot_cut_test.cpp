@@ -4,6 +4,9 @@
 // from yarvb@ckup: what comes back is the set from before the cut, never
 // the half-installed one. And after a small update, which was not cut, the
 // set from right before the failed run.
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -111,7 +114,8 @@ TEST(UpdateBootBackup, AFailedInstallAfterASmallUpdateGivesBackTheSmallUpdatesFi
 struct MarkRow {
     std::string name;
     BootLayout layout;
-    bool fInstallFails; // the patch has no line for vendor: the backup goes back
+    std::function<void(UpdateBed &)> setup;
+    int status;
 };
 
 void PrintTo(const MarkRow &row, std::ostream *os)
@@ -119,21 +123,21 @@ void PrintTo(const MarkRow &row, std::ostream *os)
     *os << row.name;
 }
 
-// The install's mark must be on the disk before the boot partition
-// changes, and everything it guards before it goes: the backup before the
-// mark, the installed (or restored) files before its removal.
+// Every change to the boot files happens while the install's mark is on
+// the disk: the backup is written out before the mark, the mark and its
+// entry before the first change, and the changed (or restored) files before
+// the mark goes. A restore after a confirmed install marks again.
 class UpdateBootMark : public testing::TestWithParam<MarkRow> {};
 
-TEST_P(UpdateBootMark, IsDurableBeforeTheInstallAndGoesOnlyAfterIt)
+TEST_P(UpdateBootMark, IsOnTheDiskWhileTheBootFilesChange)
 {
     REQUIRE_LOOP_BED();
     if (bed::command_for({bed::updater_path()}).size() > 1)
         GTEST_SKIP() << "the emulator runs no event tracer";
     const MarkRow &c = GetParam();
-    bed::PatchSpec spec;
-    if (c.fInstallFails)
-        spec.no_line = "vendor";
-    UpdateBed ub(c.layout, spec);
+    UpdateBed ub(c.layout, bed::PatchSpec{});
+    if (c.setup)
+        c.setup(ub);
     ub.Build();
     const char *const kEvents = "/run/event_cut.log";
     std::vector<std::string> argv = {bed::build_dir() + "/tests/testbed/yox_event_cut",
@@ -142,56 +146,63 @@ TEST_P(UpdateBootMark, IsDurableBeforeTheInstallAndGoesOnlyAfterIt)
         argv.push_back(w);
     const bed::Run r = bed::exec(ub.dev, argv);
     ASSERT_TRUE(r.started) << r.why;
-    ASSERT_EQ(c.fInstallFails ? 16 : 0, r.exit_code) << r.err;
+    ASSERT_EQ(c.status, r.exit_code) << r.err;
 
-    // "kind path" of each event, in order.
-    std::vector<std::string> events;
+    const std::string mark = std::string("/volume1/") + "yarvb@ckup.installing";
+    bool fBackupDirty = false, fBootDirty = false, fMarkSynced = false, fMarkDurable = false, fEntryDue = false;
+    size_t cMarks = 0, cBootChanges = 0;
     for (const std::string &line : updt_test::Split(r.read(kEvents), '\n')) {
         const updt_test::Strings f = updt_test::Split(line, '\t');
-        if (f.size() >= 6)
-            events.push_back(f[4] + " " + f[5]);
+        if (f.size() < 6)
+            continue;
+        const std::string &kind = f[4], &path = f[5], e = kind + " " + path;
+        const bool fChange = kind != "sync" && kind != "fsync" && kind != "mount" && kind != "umount";
+        if (e == "create " + mark) {
+            EXPECT_FALSE(fBackupDirty) << "the backup is not written out before the mark";
+            ++cMarks;
+            fMarkSynced = fMarkDurable = false;
+        } else if (e == "fsync " + mark) {
+            fMarkSynced = true;
+        } else if (e == "fsync /volume1") {
+            fMarkDurable = fMarkSynced;
+            fEntryDue = false;
+        } else if (e == "unlink " + mark) {
+            EXPECT_FALSE(fBootDirty) << "the boot files are not written out before the mark goes";
+            fMarkSynced = fMarkDurable = false;
+            fEntryDue = true;
+        } else if (e == "sync /") {
+            fBackupDirty = fBootDirty = false;
+        } else if (fChange && path.compare(0, 13, "/tmp/bootmnt/") == 0) {
+            EXPECT_TRUE(fMarkDurable) << "changed without the mark on the disk: " << e;
+            fBootDirty = true;
+            ++cBootChanges;
+        } else if (fChange && path.compare(0, 20, "/volume1/yarvb@ckup/") == 0) {
+            fBackupDirty = true;
+        }
     }
-    auto find = [&events](const std::string &e, size_t from = 0) {
-        for (size_t i = from; i < events.size(); ++i)
-            if (events[i] == e)
-                return i;
-        return events.size();
-    };
-    auto changes = [&events](size_t i, const std::string &prefix) {
-        const std::string &e = events[i];
-        const size_t blank = e.find(' ');
-        const std::string kind = e.substr(0, blank);
-        return kind != "sync" && kind != "fsync" && kind != "mount" && kind != "umount" &&
-               e.compare(blank + 1, prefix.size(), prefix) == 0;
-    };
-    const std::string mark = std::string("/volume1/") + "yarvb@ckup.installing";
-    const size_t create = find("create " + mark), unlink = find("unlink " + mark);
-    ASSERT_LT(create, events.size()) << r.read(kEvents);
-    ASSERT_LT(unlink, events.size()) << r.read(kEvents);
-    size_t lastBackup = 0, firstBoot = events.size(), lastBoot = 0;
-    for (size_t i = 0; i < events.size(); ++i) {
-        if (i < create && changes(i, "/volume1/yarvb@ckup/"))
-            lastBackup = i;
-        if (i > create && firstBoot == events.size() && changes(i, "/tmp/bootmnt/"))
-            firstBoot = i;
-        if (i < unlink && changes(i, "/tmp/bootmnt/"))
-            lastBoot = i;
-    }
-    ASSERT_GT(lastBackup, 0u) << "no backup";
-    EXPECT_LT(find("sync /", lastBackup), create) << "the backup is not written out before the mark";
-    EXPECT_LT(find("fsync " + mark, create), firstBoot) << "the mark is not synced before the install";
-    EXPECT_LT(find("fsync /volume1", create), firstBoot) << "the mark's entry is not synced before the install";
-    EXPECT_LT(firstBoot, unlink);
-    EXPECT_LT(find("sync /", lastBoot), unlink) << "the boot files are not written out before the mark goes";
-    EXPECT_LT(find("fsync /volume1", unlink), events.size()) << "the mark's removal is not synced";
+    EXPECT_GT(cMarks, 0u);
+    EXPECT_GT(cBootChanges, 0u);
+    EXPECT_FALSE(fEntryDue) << "the mark's removal is not synced";
     EXPECT_FALSE(r.exists(mark));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, UpdateBootMark,
-                         testing::Values(MarkRow{"UsbBoot", BootLayout::UsbBoot, false},
-                                         MarkRow{"Emmc", BootLayout::Emmc, false},
-                                         MarkRow{"UsbBootInstallFails", BootLayout::UsbBoot, true},
-                                         MarkRow{"EmmcInstallFails", BootLayout::Emmc, true}),
-                         updt_test::CaseName<MarkRow>);
+void FailFlashWrites(UpdateBed &ub)
+{
+    for (uint64_t n = 1; n <= 3; ++n)
+        ub.sim.fail(2, "write", n, EIO);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateBootMark,
+    testing::Values(MarkRow{"UsbBoot", BootLayout::UsbBoot, nullptr, 0},
+                    MarkRow{"UsbBootInstallFails", BootLayout::UsbBoot,
+                            [](UpdateBed &ub) { ub.spec.no_line = "vendor"; }, 16},
+                    MarkRow{"UsbBootArchiveFails", BootLayout::UsbBoot,
+                            [](UpdateBed &ub) { ub.spec.corrupt_archive = true; }, 26},
+                    MarkRow{"Emmc", BootLayout::Emmc, nullptr, 0},
+                    MarkRow{"EmmcInstallFails", BootLayout::Emmc, [](UpdateBed &ub) { ub.spec.no_line = "vendor"; },
+                            16},
+                    MarkRow{"EmmcFlashFails", BootLayout::Emmc, FailFlashWrites, 20}),
+    updt_test::CaseName<MarkRow>);
 
 } // namespace

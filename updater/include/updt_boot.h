@@ -40,8 +40,8 @@ int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows);
 int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate);
 
 /* Puts each marked row's backup back, or removes the row's file when this
- * run made none. Every row is tried; -1 when any failed. When none did,
- * the install mark goes. */
+ * run made none. Every row is tried; -1 when any failed. The install mark
+ * is made first when it is not there, and goes when no row failed. */
 int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows);
 
 /* The installed files are verified (or, where the run checks nothing, in
