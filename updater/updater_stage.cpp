@@ -512,17 +512,15 @@ void MovePackages()
 {
     for (const PackageMove &m : kPackageMoves) {
         char szSource[kCmdSize], szTarget[kCmdSize], szCmd[kCmdSize];
-        if (!PatchPath(szSource, m.szSource) || access(szSource, F_OK) != 0)
+        // The volume path has 31 characters at most: the target always fits.
+        if (!PatchPath(szSource, m.szSource) || access(szSource, F_OK) != 0 || !VolumePath(szTarget, m.szTarget))
             continue;
-        const bool fTarget = VolumePath(szTarget, m.szTarget);
         // mv would put the new directory inside an old one.
-        if (fTarget) {
-            if (m.fDir)
-                RemoveStagedDir(szTarget);
-            else
-                RemoveStagedFile(szTarget);
-        }
-        if (!fTarget || !ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s", gszUpdaterDir, m.szSource, szTarget) ||
+        if (m.fDir)
+            RemoveStagedDir(szTarget);
+        else
+            RemoveStagedFile(szTarget);
+        if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s", gszUpdaterDir, m.szSource, szTarget) ||
             UPDTExecute(szCmd) != 0)
             YLOG("mv %s to %s/%s fail.", m.szSource, gszVolumePath, m.szTarget);
     }
