@@ -74,42 +74,47 @@ TEST(UpdateBootCut, ARestoreAfterTheNextRunGivesTheSetFromBeforeTheCut)
 // A small update leaves its new files beside the old checksum.yarv, and
 // nothing was cut: the next update backs those files up, and its failed
 // install gives them back, not the set from before the small update.
-TEST(UpdateBootBackup, AFailedInstallAfterASmallUpdateGivesBackTheSmallUpdatesFiles)
+class UpdateBootBackup : public testing::TestWithParam<BootLayout> {};
+
+TEST_P(UpdateBootBackup, AFailedInstallAfterASmallUpdateGivesBackTheSmallUpdatesFiles)
 {
     REQUIRE_LOOP_BED();
-    for (BootLayout layout : {BootLayout::UsbBoot, BootLayout::Emmc}) {
-        SCOPED_TRACE(layout == BootLayout::UsbBoot ? "USB boot" : "eMMC");
-        UpdateBed small(layout, bed::PatchSpec{});
-        small.Build();
-        const bed::Run first = bed::exec(small.dev, small.Command({"-r", "/volume1"}));
-        ASSERT_TRUE(first.started) << first.why;
-        ASSERT_EQ(0, first.exit_code) << first.err;
-        const std::string boot = small.BootDevice();
-        ASSERT_TRUE(first.device_read(boot, "/zImage") == new_image("zImage"));
-        ASSERT_EQ(bed::old_boot_checksum(), first.device_read(boot, "/checksum.yarv"));
-        EXPECT_FALSE(first.exists(kMark));
+    const BootLayout layout = GetParam();
+    UpdateBed small(layout, bed::PatchSpec{});
+    small.Build();
+    const bed::Run first = bed::exec(small.dev, small.Command({"-r", "/volume1"}));
+    ASSERT_TRUE(first.started) << first.why;
+    ASSERT_EQ(0, first.exit_code) << first.err;
+    const std::string boot = small.BootDevice();
+    ASSERT_TRUE(first.device_read(boot, "/zImage") == new_image("zImage"));
+    ASSERT_EQ(bed::old_boot_checksum(), first.device_read(boot, "/checksum.yarv"));
+    EXPECT_FALSE(first.exists(kMark));
 
-        // Another kernel, and no line for vendor: the install copies the
-        // kernel and the ramdisk, then fails.
-        bed::PatchSpec next;
-        next.extra["zImage"] = "a later kernel";
-        next.no_line = "vendor";
-        UpdateBed full(layout, next);
-        full.restart = &first;
-        full.Build();
-        for (const auto &f : bed::patch_files(next))
-            full.dev.file(next.dir + "/" + f.first, f.second,
-                          f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
-        const bed::Run r = bed::exec(full.dev, full.Command());
-        ASSERT_TRUE(r.started) << r.why;
-        EXPECT_EQ(16, r.exit_code) << r.err;
-        EXPECT_TRUE(r.device_read(boot, "/zImage") == new_image("zImage")) << "zImage is not the small update's";
-        EXPECT_TRUE(r.device_read(boot, "/rd.gz") == new_image("rd.bin")) << "rd.gz is not the small update's";
-        EXPECT_EQ(bed::old_boot_checksum(), r.device_read(boot, "/checksum.yarv"));
-        EXPECT_FALSE(r.logged("keep the backup"));
-        EXPECT_FALSE(r.exists(kMark));
-    }
+    // Another kernel, and no line for vendor: the install copies the
+    // kernel and the ramdisk, then fails.
+    bed::PatchSpec next;
+    next.extra["zImage"] = "a later kernel";
+    next.no_line = "vendor";
+    UpdateBed full(layout, next);
+    full.restart = &first;
+    full.Build();
+    for (const auto &f : bed::patch_files(next))
+        full.dev.file(next.dir + "/" + f.first, f.second,
+                      f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
+    const bed::Run r = bed::exec(full.dev, full.Command());
+    ASSERT_TRUE(r.started) << r.why;
+    EXPECT_EQ(16, r.exit_code) << r.err;
+    EXPECT_TRUE(r.device_read(boot, "/zImage") == new_image("zImage")) << "zImage is not the small update's";
+    EXPECT_TRUE(r.device_read(boot, "/rd.gz") == new_image("rd.bin")) << "rd.gz is not the small update's";
+    EXPECT_EQ(bed::old_boot_checksum(), r.device_read(boot, "/checksum.yarv"));
+    EXPECT_FALSE(r.logged("keep the backup"));
+    EXPECT_FALSE(r.exists(kMark));
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, UpdateBootBackup, testing::Values(BootLayout::UsbBoot, BootLayout::Emmc),
+                         [](const testing::TestParamInfo<BootLayout> &info) {
+                             return std::string(info.param == BootLayout::UsbBoot ? "UsbBoot" : "Emmc");
+                         });
 
 struct MarkRow {
     std::string name;

@@ -999,30 +999,33 @@ INSTANTIATE_TEST_SUITE_P(Rows, MtdRun, testing::ValuesIn(MtdRows()), updt_test::
 // Started by a daemon that ignores SIGCHLD, which exec passes on: the
 // run's own shell commands (the bootloader script, mkdir, sync) must still
 // give their status, and the update succeeds.
-TEST(UpdateRunStart, ChildSignalIgnoredByTheStarter)
+class UpdateRunStart : public testing::TestWithParam<BootLayout> {};
+
+TEST_P(UpdateRunStart, ChildSignalIgnoredByTheStarter)
 {
     REQUIRE_LOOP_BED();
-    for (BootLayout layout : {BootLayout::UsbBoot, BootLayout::Mtd}) {
-        SCOPED_TRACE(layout == BootLayout::UsbBoot ? "USB boot" : "MTD");
-        UpdateBed ub(layout, PatchSpec{});
-        const std::vector<std::string> words = bed::command_for(ub.Command());
-        const bed::Run r = bed::run(ub.Build(), [&words] {
-            std::vector<char *> args;
-            for (const std::string &w : words)
-                args.push_back(const_cast<char *>(w.c_str()));
-            args.push_back(nullptr);
-            signal(SIGCHLD, SIG_IGN);
-            execv(args[0], args.data());
-            return 127;
-        });
-        ASSERT_TRUE(r.started) << r.why;
-        EXPECT_EQ(0, r.exit_code) << r.err;
-        EXPECT_EQ("R:0:", r.read("/tmp/update.progress").substr(0, 4));
-        EXPECT_TRUE(r.logged(kCongrats[0]));
-        if (layout == BootLayout::UsbBoot) {
-            EXPECT_TRUE(r.device_read(ub.BootDevice(), "/zImage") == new_image("zImage"));
-        }
+    UpdateBed ub(GetParam(), PatchSpec{});
+    const std::vector<std::string> words = bed::command_for(ub.Command());
+    const bed::Run r = bed::run(ub.Build(), [&words] {
+        std::vector<char *> args;
+        for (const std::string &w : words)
+            args.push_back(const_cast<char *>(w.c_str()));
+        args.push_back(nullptr);
+        signal(SIGCHLD, SIG_IGN);
+        execv(args[0], args.data());
+        return 127;
+    });
+    ASSERT_TRUE(r.started) << r.why;
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ("R:0:", r.read("/tmp/update.progress").substr(0, 4));
+    EXPECT_TRUE(r.logged(kCongrats[0]));
+    if (GetParam() == BootLayout::UsbBoot) {
+        EXPECT_TRUE(r.device_read(ub.BootDevice(), "/zImage") == new_image("zImage"));
     }
 }
+INSTANTIATE_TEST_SUITE_P(Layouts, UpdateRunStart, testing::Values(BootLayout::UsbBoot, BootLayout::Mtd),
+                         [](const testing::TestParamInfo<BootLayout> &info) {
+                             return std::string(info.param == BootLayout::UsbBoot ? "UsbBoot" : "Mtd");
+                         });
 
 } // namespace
