@@ -111,10 +111,7 @@ TEST_P(UpdateBootBackup, AFailedInstallAfterASmallUpdateGivesBackTheSmallUpdates
     EXPECT_FALSE(r.exists(kMark));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, UpdateBootBackup, testing::Values(BootLayout::UsbBoot, BootLayout::Emmc),
-                         [](const testing::TestParamInfo<BootLayout> &info) {
-                             return std::string(info.param == BootLayout::UsbBoot ? "UsbBoot" : "Emmc");
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, UpdateBootBackup, testing::Values(BootLayout::UsbBoot, BootLayout::Emmc), updt_test::LayoutName);
 
 struct MarkRow {
     std::string name;

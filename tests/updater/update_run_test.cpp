@@ -1023,9 +1023,6 @@ TEST_P(UpdateRunStart, ChildSignalIgnoredByTheStarter)
         EXPECT_TRUE(r.device_read(ub.BootDevice(), "/zImage") == new_image("zImage"));
     }
 }
-INSTANTIATE_TEST_SUITE_P(Layouts, UpdateRunStart, testing::Values(BootLayout::UsbBoot, BootLayout::Mtd),
-                         [](const testing::TestParamInfo<BootLayout> &info) {
-                             return std::string(info.param == BootLayout::UsbBoot ? "UsbBoot" : "Mtd");
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, UpdateRunStart, testing::Values(BootLayout::UsbBoot, BootLayout::Mtd), updt_test::LayoutName);
 
 } // namespace

@@ -29,8 +29,11 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mtdsim.h"
 #include "patch.h"
@@ -39,6 +42,11 @@
 namespace updt_test {
 
 enum class BootLayout { UsbBoot, Emmc, Mtd };
+
+// "UsbBoot", "Emmc" or "Mtd", in messages and as the case name of a table
+// of layouts (LayoutName).
+void PrintTo(BootLayout layout, std::ostream *os);
+std::string LayoutName(const testing::TestParamInfo<BootLayout> &info);
 
 struct UpdateBed {
     UpdateBed(BootLayout layout, const bed::PatchSpec &spec);
