@@ -30,6 +30,7 @@
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/int32_text.h"
+#include "internal/shell_line.h"
 #include "internal/cksum_line.h"
 #include "internal/cksum_sample.h"
 #include "internal/cksum_verify.h"
@@ -366,6 +367,12 @@ int CksumFileVerifyWith(const char *szDir, int32_t fStrict, CksumWordsFn pfnWord
 {
     if (szDir == nullptr || szDir[0] == '\0')
         return CKSUM_ERR_PARAMETER;
+    // The files' paths go to the tool: a folder named like an option ("-a
+    // -x") gets "./" in front.
+    char szOperandDir[kPathSize];
+    if (!ycore::OperandName(szDir, szOperandDir, sizeof(szOperandDir)))
+        return ERR_OPEN_FAILED;
+    szDir = szOperandDir;
     ErrorStateKeeper keeper;
     char szList[kPathSize];
     if (!ycore::BoundedFormat(szList, sizeof(szList), "%s/%s", szDir, CKSUM_FILE_NAME))

@@ -1,5 +1,7 @@
 // Entry point of the updater: one task per run, and its result is the exit
 // status that the web interface and the installer read.
+#include <csignal>
+
 #include "internal/bounded_format.h"
 #include "internal/patch_rules.h"
 #include "internal/ylog.h"
@@ -53,6 +55,10 @@ int RecoveryCheck(const char *szRoot)
 
 int main(int argc, char *argv[])
 {
+    // A starter that ignores SIGCHLD passes that on through exec, and
+    // system() then cannot wait for its child (ECHILD). The default action
+    // is no handler.
+    signal(SIGCHLD, SIG_DFL);
     UPDT_RUN_FLAGS flags = {};
     int result = UPDTStartUp(argc, argv, &flags);
     if (result != UPDT_START_RUN)

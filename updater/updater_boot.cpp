@@ -33,6 +33,14 @@ bool JoinPath(char (&sz)[kCmdSize], const char *szDir, const char *szName)
     return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", szDir, szName);
 }
 
+// "<volume>/<name>"; a volume named like an option ("-v -x") gets "./" in
+// front, since these paths go to mkdir and cp.
+bool VolumeJoin(char (&sz)[kCmdSize], const char *szName)
+{
+    char szVolume[kCmdSize];
+    return ycore::OperandName(gszVolumePath, szVolume, sizeof(szVolume)) && JoinPath(sz, szVolume, szName);
+}
+
 bool IsSet(int32_t value)
 {
     return value == 1;
@@ -86,20 +94,58 @@ bool AppendOutput(const char *szCmd, int fd, size_t *pcb)
     return pclose(pipe.release()) == 0 && fRead;
 }
 
+// "<volume>/yarvb@ckup.installing", beside the backup: there from the
+// backup until the install it guards is confirmed or undone.
+bool MarkPath(char (&sz)[kCmdSize])
+{
+    return VolumeJoin(sz, UPDT_BOOT_INSTALL_MARK);
+}
+
+// Only the run's own regular file counts, never what a link leads to.
+bool InstallMarked()
+{
+    char sz[kCmdSize];
+    struct stat st;
+    return MarkPath(sz) && lstat(sz, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+// The backup's files reach the disk before the mark that makes the next
+// run keep them, and the mark before the install starts.
+bool MarkInstall()
+{
+    char sz[kCmdSize];
+    if (!MarkPath(sz))
+        return false;
+    sync();
+    ycore::FdHolder fd(ycore::CreateFresh(sz, 0600));
+    return fd.get() >= 0 && fsync(fd.get()) == 0 && close(fd.release()) == 0 && ycore::SyncDir(gszVolumePath);
+}
+
+// What the mark guarded reaches the disk before the mark goes.
+int UnmarkInstall()
+{
+    char sz[kCmdSize];
+    if (!InstallMarked())
+        return 0;
+    sync();
+    if (!MarkPath(sz) || unlink(sz) != 0 || !ycore::SyncDir(gszVolumePath)) {
+        YLOG("fail to remove %s [%m]", sz);
+        return -1;
+    }
+    return 0;
+}
+
 // After a power cut inside an install the boot partition holds part old,
 // part new files: backed up, they would replace the backup of the whole old
 // set, and a later restore would bring the mix back. The backup stays when
-// the partition fails its own checksum.yarv and the backup passes its copy.
+// the mark of that install is there and the backup passes its copy of
+// checksum.yarv. Files that fail their checksum.yarv are no such evidence:
+// a small update leaves the old one beside its new files.
 bool KeepVerifiedBackup(const char *szBackupDir)
 {
-    char szSums[kCmdSize];
-    struct stat st;
-    if (!JoinPath(szSums, SZ_BOOT_MOUNT_POINT, UPDT_CHECKSUM_FILE) || (lstat(szSums, &st) != 0 && errno == ENOENT))
+    if (!InstallMarked() || YARVCksumVerify(szBackupDir) != 0)
         return false;
-    if (YARVCksumVerify(SZ_BOOT_MOUNT_POINT) == 0 || YARVCksumVerify(szBackupDir) != 0)
-        return false;
-    YLOG("keep the backup in [%s]: the files on [%s] fail their %s", szBackupDir, SZ_BOOT_MOUNT_POINT,
-         UPDT_CHECKSUM_FILE);
+    YLOG("keep the backup in [%s]: an install into [%s] was cut short", szBackupDir, SZ_BOOT_MOUNT_POINT);
     return true;
 }
 
@@ -152,7 +198,7 @@ int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows)
         return -1;
     }
     char szBackupDir[kCmdSize], szCmd[kCmdSize];
-    if (!JoinPath(szBackupDir, gszVolumePath, UPDT_BOOT_BACKUP_DIR) ||
+    if (!VolumeJoin(szBackupDir, UPDT_BOOT_BACKUP_DIR) ||
         !ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mkdir -p %s", szBackupDir) || system(szCmd) != 0) {
         YLOG("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
@@ -188,6 +234,11 @@ int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows)
             YLOG("fail to backup images. %s", szCmd);
             return -1;
         }
+    }
+    // Without the mark a cut install would go unnoticed: no install then.
+    if (!MarkInstall()) {
+        YLOG("fail to mark the install in %s [%m]", gszVolumePath);
+        return -1;
     }
     return 0;
 }
@@ -302,6 +353,10 @@ int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows)
         YLOG("bad parameters");
         return -1;
     }
+    // A restore cut short leaves a mix as well: the mark comes first (again,
+    // on eMMC, after a confirmed install and a failed flash).
+    if (!InstallMarked() && !MarkInstall())
+        YLOG("fail to mark the install in %s [%m]", gszVolumePath);
     int result = 0;
     for (int32_t i = 0; i < cRows; ++i) {
         const PATCHINFO &row = rgRows[i];
@@ -310,9 +365,8 @@ int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows)
             continue;
         }
         YLOG("Restoring [%s]", row.part);
-        char szBackup[kCmdSize], szTarget[kCmdSize];
-        const bool fBackup =
-            ycore::BoundedFormat(szBackup, sizeof(szBackup), "%s/%s/%s", gszVolumePath, UPDT_BOOT_BACKUP_DIR, row.part);
+        char szBackupDir[kCmdSize], szBackup[kCmdSize], szTarget[kCmdSize];
+        const bool fBackup = VolumeJoin(szBackupDir, UPDT_BOOT_BACKUP_DIR) && JoinPath(szBackup, szBackupDir, row.part);
         const bool fTarget = JoinPath(szTarget, SZ_BOOT_MOUNT_POINT, row.part);
         int ret = -1;
         if (!fBackup || !fTarget) {
@@ -335,5 +389,13 @@ int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows)
             result = -1;
         }
     }
+    // The old set is whole again: the next run backs it up afresh.
+    if (result == 0)
+        UnmarkInstall();
     return result;
+}
+
+int YARVBootInstallConfirmed(void)
+{
+    return UnmarkInstall();
 }

@@ -316,6 +316,7 @@ Next UsbBootStage(RunState &run)
             return Next::RollBack;
         }
     }
+    YARVBootInstallConfirmed();
     UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootDone);
     hold.Lock();
     UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootLocked);
@@ -353,6 +354,7 @@ Next EmmcStage(RunState &run)
             YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
         return Fail(run, UPDT_ERR_VERIFY);
     }
+    YARVBootInstallConfirmed();
     UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootDone);
     run.fEmmcInstalled = true;
     return Next::Go;

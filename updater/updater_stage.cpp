@@ -145,9 +145,11 @@ bool CopyToSystemPartition(char (&rgszFiles)[kPatchFileSlots][SYSTEM_PATCH_NAME_
     if (!fOk)
         YLOG("failed to get checksum, file(%s), Error[%d]", szRecover, kGrepTrouble);
     for (int32_t i = 0; fOk && i < cFiles; ++i) {
-        if (YLIBCProcExecl("/bin/cp", kCopyFlags, "-f", rgszFiles[i], szDest, static_cast<const char *>(nullptr)) !=
-            0) {
-            YLOG("fail to backup image files. file(%s), to path(%s)", rgszFiles[i], szDest);
+        // A patch file named "-n" is a file to cp, not an option.
+        char szFile[SYSTEM_PATCH_NAME_SIZE + 2];
+        if (!ycore::OperandName(rgszFiles[i], szFile, sizeof(szFile)) ||
+            YLIBCProcExecl("/bin/cp", kCopyFlags, "-f", szFile, szDest, static_cast<const char *>(nullptr)) != 0) {
+            YLOG("fail to backup image files. file(%s), to path(%s)", szFile, szDest);
             fOk = false;
             break;
         }
@@ -212,10 +214,13 @@ void RemoveStagedDir(const char *szPath)
         YLOG("remove %s fail [%m]", szPath);
 }
 
-// szName of the volume, or a file of the patch directory.
+// szName of the volume, or a file of the patch directory. A volume named
+// like an option ("-v -x") gets "./" in front: these paths go to rm and mv.
 bool VolumePath(char (&sz)[kCmdSize], const char *szName)
 {
-    return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", gszVolumePath, szName);
+    char szVolume[kCmdSize];
+    return ycore::OperandName(gszVolumePath, szVolume, sizeof(szVolume)) &&
+           ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", szVolume, szName);
 }
 
 bool PatchPath(char (&sz)[kCmdSize], const char *szName)
@@ -470,8 +475,7 @@ bool StageArchive(const UPDT_PATCH_INFO &info, int fExtract, bool *pfMoved)
     if (fMove) {
         char szCmd[kCmdSize];
         *pfMoved = true;
-        if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/hda1.tgz %s/" UPDT_STAGE_TGZ, gszUpdaterDir,
-                              gszVolumePath) ||
+        if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/hda1.tgz %s", gszUpdaterDir, szTgz) ||
             UPDTExecute(szCmd) != 0) {
             YLOG("UPDTExecute(%s) fail.", szCmd);
             return false;
@@ -509,17 +513,15 @@ void MovePackages()
 {
     for (const PackageMove &m : kPackageMoves) {
         char szSource[kCmdSize], szTarget[kCmdSize], szCmd[kCmdSize];
-        if (!PatchPath(szSource, m.szSource) || access(szSource, F_OK) != 0)
+        // The volume path has 31 characters at most: the target always fits.
+        if (!PatchPath(szSource, m.szSource) || access(szSource, F_OK) != 0 || !VolumePath(szTarget, m.szTarget))
             continue;
         // mv would put the new directory inside an old one.
-        if (VolumePath(szTarget, m.szTarget)) {
-            if (m.fDir)
-                RemoveStagedDir(szTarget);
-            else
-                RemoveStagedFile(szTarget);
-        }
-        if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s/%s", gszUpdaterDir, m.szSource,
-                              gszVolumePath, m.szTarget) ||
+        if (m.fDir)
+            RemoveStagedDir(szTarget);
+        else
+            RemoveStagedFile(szTarget);
+        if (!ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/mv -f %s/%s %s", gszUpdaterDir, m.szSource, szTarget) ||
             UPDTExecute(szCmd) != 0)
             YLOG("mv %s to %s/%s fail.", m.szSource, gszVolumePath, m.szTarget);
     }

@@ -82,6 +82,21 @@ bool ShellQuote(const char *szText, char *szOut, size_t cbOut)
     return line.Finish();
 }
 
+bool OperandName(const char *szName, char *szOut, size_t cbOut)
+{
+    if (szOut == nullptr || cbOut == 0)
+        return false;
+    LineWriter line(szOut, cbOut);
+    if (szName == nullptr) {
+        line.Fail();
+        return line.Finish();
+    }
+    if (szName[0] == '-')
+        line.Put("./", 2);
+    line.Put(szName, strlen(szName));
+    return line.Finish();
+}
+
 bool ShellLine(char *szOut, size_t cbOut, const char *szFormat, ...)
 {
     if (szOut == nullptr || cbOut == 0)

@@ -20,6 +20,12 @@ bool ShellQuote(const char *szText, char *szOut, size_t cbOut);
 // a %s argument is NULL or the format has a conversion it does not know.
 bool ShellLine(char *szOut, size_t cbOut, const char *szFormat, ...) __attribute__((format(printf, 3, 4)));
 
+// szName as a command's operand, in szOut: a name that begins with '-'
+// gets "./" in front, so that no command takes it for an option (a patch
+// may hold a file named "-n"); any other name stays as it is. False, with
+// szOut empty, when it does not fit (or a pointer is NULL).
+bool OperandName(const char *szName, char *szOut, size_t cbOut);
+
 } // namespace ycore
 
 #endif

@@ -113,4 +113,28 @@ TEST(ShellQuote, QuotesOrFailsWhole)
     EXPECT_FALSE(ycore::ShellQuote(nullptr, sz, sizeof(sz)));
 }
 
+// A name that begins with '-' reaches a command as a file, never an
+// option; others stay as they are. One that does not fit fails whole.
+TEST(OperandName, ADashNameGetsItsDirectoryInFront)
+{
+    const struct {
+        const char *szName, *szWant;
+    } rows[] = {{"-n", "./-n"}, {"--", "./--"}, {"-", "./-"}, {"-x/yarvb@ckup", "./-x/yarvb@ckup"},
+                {"zImage", "zImage"}, {"a-b", "a-b"}, {"/volume1", "/volume1"}, {"", ""}};
+    for (const auto &row : rows) {
+        char sz[32] = "untouched";
+        EXPECT_TRUE(ycore::OperandName(row.szName, sz, sizeof(sz))) << row.szName;
+        EXPECT_STREQ(sz, row.szWant);
+    }
+    char sz[6] = "xxxx";
+    EXPECT_TRUE(ycore::OperandName("-ab", sz, 6));
+    EXPECT_STREQ(sz, "./-ab");
+    EXPECT_FALSE(ycore::OperandName("-ab", sz, 5));
+    EXPECT_STREQ(sz, "");
+    EXPECT_TRUE(ycore::OperandName("abcd", sz, 5));
+    EXPECT_FALSE(ycore::OperandName(nullptr, sz, sizeof(sz)));
+    EXPECT_STREQ(sz, "");
+    EXPECT_FALSE(ycore::OperandName("a", nullptr, 4));
+}
+
 } // namespace

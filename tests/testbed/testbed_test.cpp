@@ -249,7 +249,8 @@ TEST(Sandbox, StandinsRecordTheirCallsAndFailAsScripted)
     const std::vector<std::vector<std::string>> cmds = {
         {"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}, {"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"},
         {"/sbin/sfdisk", "-l"}, {"/sbin/reboot"}, {"/sbin/reboot", "-f"},
-        {"/usr/bin/cksum", "-o", "3", "/tmp/data"}, {"/usr/yarv/etc/rc.d/J30DisableNCQ.sh"}};
+        {"/usr/bin/cksum", "-o", "3", "/tmp/data"}, {"/usr/yarv/etc/rc.d/J30DisableNCQ.sh"},
+        {"/usr/bin/cksum", "-o", "3", "/tmp/data", "-x"}};
     for (const auto &c : cmds) {
       printf("[%s]\n", spawn(c).c_str());
       fflush(stdout);
@@ -265,8 +266,10 @@ TEST(Sandbox, StandinsRecordTheirCallsAndFailAsScripted)
                    "[signal 9]\n"
                    "[exit 0]\n" +
                        crc_words + " /tmp/data\n[exit 0]\n"
-                                   "[exit 0]\n");
-  ASSERT_EQ(r.calls.size(), 7u);
+                                   "[exit 0]\n"
+                                   // A file named like an option is one, as on the device.
+                                   "[exit 1]\n");
+  ASSERT_EQ(r.calls.size(), 8u);
   EXPECT_EQ(r.calls[0].name, "sfdisk");
   EXPECT_EQ(r.calls[0].path, "/sbin/sfdisk");
   EXPECT_EQ(r.calls[0].argv, (std::vector<std::string>{"-l", "-uS", "-N3", "/dev/sda"}));

@@ -192,6 +192,32 @@ TEST(BootInstall, BacksUpInstallsAndRestores)
     EXPECT_TRUE(Has(m, "Copying file [/volume1/yarvb@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], result[0]"));
 }
 
+// A volume named like an option ("-v -vol", relative to the patch
+// directory): mkdir and cp take the backup's paths as paths, and the
+// install mark lies beside that backup.
+TEST(BootInstall, VolumeNamedLikeAnOption)
+{
+    REQUIRE_LOOP_BED();
+    const bed::Run r = bed::run(BootDevice(), [] {
+        EnterUpdate();
+        snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", "-vol");
+        const std::string volume = std::string(kPatchDir) + "/-vol";
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=old kernel;rd.gz=old ramdisk;vendor=old vendor;", Backup(volume));
+        EXPECT_TRUE(Exists(volume + "/yarvb@ckup.installing"));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        EXPECT_EQ(kNewBoot, Boot());
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(kOldBoot, Boot());
+        EXPECT_FALSE(Exists(volume + "/yarvb@ckup.installing"));
+        EXPECT_EQ(0, YARVBootPartitionLock());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+}
+
 // A vendor that the boot partition gets for the first time, on a volume
 // whose backup from an earlier update still holds one, under a volume path
 // that the shell must not split.
@@ -586,10 +612,16 @@ std::string SetIn(const std::string &dir)
     return s;
 }
 
+// What stands at the install mark beside the backup when the backup runs:
+// nothing, the mark of a cut install, another user's file, or a link to
+// a file of root's.
+enum class Mark { None, Cut, Users, Link };
+const std::string kMark = "/volume1/yarvb@ckup.installing";
+
 struct KeepCase {
     std::string name;
     Set boot;
-    bool bootSums; // the boot partition has its checksum.yarv
+    Mark mark;
     Set backup;
     bool kept;
     std::string backedUp; // what yarvb@ckup then holds
@@ -600,9 +632,11 @@ void PrintTo(const KeepCase &c, std::ostream *os)
     *os << c.name;
 }
 
-// A backup that still holds a whole set is kept over a boot partition whose
-// files fail its checksum.yarv; every other backup is made as always. A
-// restore then gives what the backup holds.
+// A backup that still holds a whole set is kept when the mark shows that
+// an install was cut; every other backup is made as always (a small update
+// leaves files that fail the partition's checksum.yarv with no cut). The
+// backup leaves the mark, root's only, for the install; a restore gives
+// what the backup holds and takes the mark away.
 class BootBackupAfterCut : public testing::TestWithParam<KeepCase> {};
 
 TEST_P(BootBackupAfterCut, KeepsOnlyAWholeSet)
@@ -615,10 +649,14 @@ TEST_P(BootBackupAfterCut, KeepsOnlyAWholeSet)
     PutSet(c.backup, [&dev](const std::string &path, const std::string &bytes) {
         dev.file("/volume1/yarvb@ckup" + path, bytes);
     });
+    if (c.mark == Mark::Cut || c.mark == Mark::Users)
+        dev.file(kMark, "", 0600);
+    if (c.mark == Mark::Link)
+        dev.file("/volume1/root-only", "", 0600).symlink(kMark, "/volume1/root-only");
     const bed::Run r = bed::run(dev, [&c] {
+        if (c.mark == Mark::Users)
+            BODY_ASSERT(chown(kMark.c_str(), 1000, 1000) == 0);
         EnterUpdate();
-        if (!c.bootSums)
-            BODY_ASSERT(unlink("/tmp/bootmnt/checksum.yarv") == 0);
         const std::string sumsBefore = bed::slurp("/volume1/yarvb@ckup/checksum.yarv");
         RunRows rows;
         EXPECT_EQ(0, YARVBootInitPatch(rows.rg, RunRows::kCount));
@@ -627,26 +665,39 @@ TEST_P(BootBackupAfterCut, KeepsOnlyAWholeSet)
         if (c.kept) {
             EXPECT_EQ(sumsBefore, bed::slurp("/volume1/yarvb@ckup/checksum.yarv"));
         }
+        struct stat st;
+        EXPECT_EQ(0, lstat(kMark.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(0u, st.st_uid);
         EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, RunRows::kCount, 0));
+        EXPECT_TRUE(Exists(kMark));
         EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, RunRows::kCount));
+        EXPECT_FALSE(Exists(kMark));
         EXPECT_EQ(c.backedUp, SetIn("/tmp/bootmnt"));
         if (c.kept) {
             EXPECT_EQ(0, YARVCksumVerify("/tmp/bootmnt"));
         }
+        if (c.mark == Mark::Link) {
+            EXPECT_TRUE(Exists("/volume1/root-only"));
+        }
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
-    EXPECT_EQ(c.kept, Has(MessagesOf(r, kLog), "keep the backup in [/volume1/yarvb@ckup]: the files on "
-                                               "[/tmp/bootmnt] fail their checksum.yarv"));
+    EXPECT_EQ(c.kept, Has(MessagesOf(r, kLog), "keep the backup in [/volume1/yarvb@ckup]: an install into "
+                                               "[/tmp/bootmnt] was cut short"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootBackupAfterCut,
-    testing::Values(KeepCase{"CutInstallSoundBackup", Set::Mixed, true, Set::Old, true, "old old old"},
-                    KeepCase{"BrokenInstallNoBackup", Set::Broken, true, Set::None, false, "new empty old"},
-                    KeepCase{"BrokenInstallBrokenBackup", Set::Broken, true, Set::Broken, false, "new empty old"},
-                    KeepCase{"SoundBootSet", Set::Old, true, Set::New, false, "old old old"},
-                    KeepCase{"NoChecksumFileOnTheBootPartition", Set::Mixed, false, Set::Old, false, "new old old"}),
+    testing::Values(KeepCase{"CutInstallSoundBackup", Set::Mixed, Mark::Cut, Set::Old, true, "old old old"},
+                    KeepCase{"CutInstallOfAWholeSet", Set::New, Mark::Cut, Set::Old, true, "old old old"},
+                    KeepCase{"MixedSetWithoutMark", Set::Mixed, Mark::None, Set::Old, false, "new old old"},
+                    KeepCase{"CutInstallNoBackup", Set::Broken, Mark::Cut, Set::None, false, "new empty old"},
+                    KeepCase{"CutInstallBrokenBackup", Set::Broken, Mark::Cut, Set::Broken, false, "new empty old"},
+                    KeepCase{"SoundBootSet", Set::Old, Mark::None, Set::New, false, "old old old"},
+                    KeepCase{"MarkOfAnotherUser", Set::Mixed, Mark::Users, Set::Old, false, "new old old"},
+                    KeepCase{"MarkIsALink", Set::Mixed, Mark::Link, Set::Old, false, "new old old"}),
     updt_test::CaseName<KeepCase>);
 
 // --- A failed step -------------------------------------------------------------

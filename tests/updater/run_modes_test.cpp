@@ -82,26 +82,31 @@ TEST(RunModes, RecoveryCopyCheck)
         const char *name;
         void (*spoil)();
         int status;
+        std::string root = "/tmpRoot";
     };
     const Case cases[] = {
         {"verifies", [] {}, 0},
         {"one changed byte", [] { WriteFile("/tmpRoot/.yarv/patch/zImage", "kernel bytEs"); }, 255},
         {"no checksum.yarv", [] { unlink("/tmpRoot/.yarv/patch/checksum.yarv"); }, 255},
+        // Relative to "/", where the updater starts: its files reach
+        // cksum as files, not options.
+        {"a root named like an option", [] {}, 0, "-root"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string copy = (c.root[0] == '/' ? "" : "/") + c.root + "/.yarv/patch";
         bed::Device dev;
-        dev.file("/tmpRoot/.yarv/patch/zImage", "kernel bytes").file("/tmpRoot/.yarv/patch/VERSION", "buildnumber=\"7400\"\n");
-        bed::Run r = bed::run(dev, [&c] {
+        dev.file(copy + "/zImage", "kernel bytes").file(copy + "/VERSION", "buildnumber=\"7400\"\n");
+        bed::Run r = bed::run(dev, [&c, &copy] {
             std::string lines;
-            for (const cksum_test::Fields &f : FieldsOf("/tmpRoot/.yarv/patch", {"zImage", "VERSION"}))
+            for (const cksum_test::Fields &f : FieldsOf(copy, {"zImage", "VERSION"}))
                 lines += f.Line() + "\n";
-            WriteFile("/tmpRoot/.yarv/patch/checksum.yarv", lines);
+            WriteFile(copy + "/checksum.yarv", lines);
             c.spoil();
             // The same answer on a network install: -a is no update.
-            EXPECT_EQ(c.status, RunUpdater({"-a", "/tmpRoot"}));
+            EXPECT_EQ(c.status, RunUpdater({"-a", c.root}));
             unlink("/initrd");
-            EXPECT_EQ(c.status, RunUpdater({"-a", "/tmpRoot", "-k", "pre"}));
+            EXPECT_EQ(c.status, RunUpdater({"-a", c.root, "-k", "pre"}));
             return 0;
         });
         ASSERT_TRUE(RanClean(r));

@@ -1179,6 +1179,36 @@ TEST(Stage, BlankInPatchDirectory)
     }
 }
 
+// A volume named like an option ("-v -vol", relative to the current
+// directory): mv, rm and the verifier's cksum take its paths as paths.
+TEST(Stage, VolumeNamedLikeAnOption)
+{
+    REQUIRE_BED();
+    PatchSpec spec;
+    spec.extractsize = "0";
+    bed::Run r = bed::run(ArchiveDevice(spec), [=] {
+        UPDT_PATCH_INFO info = EnterPatch(spec.dir, "-vol");
+        BODY_ASSERT(mkdir("-vol", 0755) == 0);
+        EXPECT_EQ(UPDTStageSystemFiles(&info, 0), 0);
+        EXPECT_TRUE(Exists("-vol/" UPDT_STAGE_TGZ));
+        EXPECT_EQ(YARVCksumVerify("-vol"), 0);
+        EXPECT_TRUE(Exists("-vol/" UPDT_STAGE_PACKAGES "/yox-pkg.spk"));
+        EXPECT_TRUE(Exists("-vol/" UPDT_STAGE_INDEXDB));
+        EXPECT_TRUE(Exists("-vol/" UPDT_STAGE_HDPACK));
+        UPDTRemoveUpgradeFiles();
+        for (const char *name : {UPDT_STAGE_TGZ, UPDT_STAGE_INDEXDB, UPDT_STAGE_HDPACK})
+            EXPECT_FALSE(Exists(std::string("-vol/") + name)) << name;
+        // rm runs in "/": the relative volume as it names it there.
+        BODY_ASSERT(chdir("/") == 0 && mkdir("-vol", 0755) == 0 && mkdir("-vol/" UPDT_STAGE_PACKAGES, 0755) == 0);
+        std::ofstream("-vol/" UPDT_STAGE_PACKAGES "/a.spk") << "p";
+        UPDTRemoveUpgradeFiles();
+        EXPECT_FALSE(Exists("/-vol/" UPDT_STAGE_PACKAGES));
+        return 0;
+    });
+    ASSERT_TRUE(updt_test::RanClean(r));
+    EXPECT_FALSE(Logged(r, "fail"));
+}
+
 // The checksum line fails the step (26) when cksum fails, cannot start or
 // prints nothing, when the volume is full, when checksum.yarv cannot be
 // opened and when the archive is gone; an archive to be moved is summed before it

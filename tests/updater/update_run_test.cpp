@@ -1,6 +1,7 @@
 // The built updater runs a whole update in the bed, from a patch that the
 // case builds, on each boot layout: the clean run, a failure at each stage
 // with what it leaves behind, and the run's options.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +353,8 @@ void RunRow(BootLayout layout, const Row &row)
         EXPECT_EQ(copy, "");
     }
     EXPECT_EQ(r.exists(kPatch + "/b@ckup"), row.dumps);
+    // Each row's install was confirmed or undone, or never began.
+    EXPECT_FALSE(r.exists("/volume1/yarvb@ckup.installing"));
     // Whatever the run mounted on /tmp/bootmnt, or found there, it unmounted.
     const std::string left = r.read(kBootMntLeft);
     if (row.leftMounted.empty())
@@ -567,6 +570,19 @@ std::vector<Row> UsbRows()
             .Progress(Records({kUsbFlash, {"C:0", "C:-61"}}))
             .Logs({logs::kMigrationFails})
             .BootBackedUp().UbootRuns(1).Sleeps(1),
+        // A patch file whose name reads as an option of cp.
+        Row("DualHeadFileNamedLikeAnOption")
+            .Setup([](UpdateBed &ub) {
+                ub.dual_head = true;
+                ub.spec.extra["-n"] = "a file named like an option";
+            })
+            .Progress(Seq({kUsbFlash, kStaged, ok}))
+            .Logs(kCongrats)
+            .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
+            .UbootRuns(1).Sleeps(1)
+            .Check([](const bed::Run &r) {
+                EXPECT_EQ("a file named like an option", r.device_read("/dev/md0", "/.yarv/patch/-n"));
+            }),
         Row("Group")
             .Options({"-g"})
             .Progress(Records({kUsbFlash, kNotStagedRecords, kEndRecords}))
@@ -1038,5 +1054,34 @@ TEST(UpdateRunRows, BootloaderScriptRunsAreCounted)
     rmdir((std::string(dir) + "/tmp").c_str());
     rmdir(dir);
 }
+
+// Started by a daemon that ignores SIGCHLD, which exec passes on: the
+// run's own shell commands (the bootloader script, mkdir, sync) must still
+// give their status, and the update succeeds.
+class UpdateRunStart : public testing::TestWithParam<BootLayout> {};
+
+TEST_P(UpdateRunStart, ChildSignalIgnoredByTheStarter)
+{
+    REQUIRE_LOOP_BED();
+    UpdateBed ub(GetParam(), PatchSpec{});
+    const std::vector<std::string> words = bed::command_for(ub.Command());
+    const bed::Run r = bed::run(ub.Build(), [&words] {
+        std::vector<char *> args;
+        for (const std::string &w : words)
+            args.push_back(const_cast<char *>(w.c_str()));
+        args.push_back(nullptr);
+        signal(SIGCHLD, SIG_IGN);
+        execv(args[0], args.data());
+        return 127;
+    });
+    ASSERT_TRUE(r.started) << r.why;
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ("R:0:", r.read("/tmp/update.progress").substr(0, 4));
+    EXPECT_TRUE(r.logged(kCongrats[0]));
+    if (GetParam() == BootLayout::UsbBoot) {
+        EXPECT_TRUE(r.device_read(ub.BootDevice(), "/zImage") == new_image("zImage"));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Layouts, UpdateRunStart, testing::Values(BootLayout::UsbBoot, BootLayout::Mtd), updt_test::LayoutName);
 
 } // namespace

@@ -19,6 +19,9 @@ YLIBC_API_BEGIN
 #define UPDT_BOOT_BACKUP_DIR "yarvb@ckup"
 #define UPDT_CHECKSUM_FILE "checksum.yarv"
 #define UPDT_CHECKSUM_TMP "/tmp/checksum.yarv.tmp"
+/* Beside UPDT_BOOT_BACKUP_DIR, root's only: an install that the backup
+ * guards is under way. */
+#define UPDT_BOOT_INSTALL_MARK "yarvb@ckup.installing"
 
 /* Sets fneedupdate on the rows whose file the patch (the current
  * directory) holds. -1 at the first required row it lacks, or a file that
@@ -28,8 +31,9 @@ int YARVBootInitPatch(PATCHINFO *rgRows, int32_t cRows);
 /* Copies the boot partition's files of the marked rows into yarvb@ckup;
  * every row's earlier backup goes first, so what is there is this run's.
  * An earlier backup that passes its own checksum.yarv stays instead when
- * the boot partition's files fail theirs (an install cut short).
- * -1 when the directory cannot be made or a required row not copied. */
+ * UPDT_BOOT_INSTALL_MARK shows an install cut short. Then (re)makes that
+ * mark, durably. -1 when the directory cannot be made, a required row not
+ * copied or the mark not made. */
 int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows);
 
 /* Copies the marked rows' files onto the boot partition under their part
@@ -39,8 +43,13 @@ int YARVBootBackupPatch(PATCHINFO *rgRows, int32_t cRows);
 int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate);
 
 /* Puts each marked row's backup back, or removes the row's file when this
- * run made none. Every row is tried; -1 when any failed. */
+ * run made none. Every row is tried; -1 when any failed. The install mark
+ * is made first when it is not there, and goes when no row failed. */
 int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows);
+
+/* The installed files are verified (or, where the run checks nothing, in
+ * place): the install mark goes, durably. 0, or -1 when it stays. */
+int YARVBootInstallConfirmed(void);
 
 YLIBC_API_END
 #ifdef __cplusplus

@@ -66,6 +66,9 @@ std::string body_of(const std::string &name, const Device &dev)
            "  -o3) shift ;;\n"
            "  *) exec " + dir + "/cksum.real \"$@\" ;;\n"
            "esac\n"
+           // The device's tool, too, reads a later word that begins with
+           // '-' as an option, not as a file.
+           "for a in \"$@\"; do case $a in -?*) echo \"cksum: invalid option $a\" >&2; exit 1 ;; esac; done\n"
            "exec " + crc3 + "\"$@\"\n";
   }
   if (name == "mount" || name == "umount") {

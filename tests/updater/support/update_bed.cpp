@@ -202,4 +202,14 @@ std::vector<std::string> UpdateBed::Command(const std::vector<std::string> &opti
     return argv;
 }
 
+void PrintTo(BootLayout layout, std::ostream *os)
+{
+    *os << (layout == BootLayout::UsbBoot ? "UsbBoot" : layout == BootLayout::Emmc ? "Emmc" : "Mtd");
+}
+
+std::string LayoutName(const testing::TestParamInfo<BootLayout> &info)
+{
+    return testing::PrintToString(info.param);
+}
+
 } // namespace updt_test

@@ -35,8 +35,11 @@
 
 #include <initializer_list>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mtdsim.h"
 #include "patch.h"
@@ -49,6 +52,11 @@ enum class BootLayout { UsbBoot, Emmc, Mtd };
 // The file systems a boot partition may have: those the boot lock tries,
 // in its order (ext2, then vfat).
 inline const std::vector<std::string> kBootFileSystems = {"ext2", "vfat"};
+
+// "UsbBoot", "Emmc" or "Mtd", in messages and as the case name of a table
+// of layouts (LayoutName).
+void PrintTo(BootLayout layout, std::ostream *os);
+std::string LayoutName(const testing::TestParamInfo<BootLayout> &info);
 
 struct UpdateBed {
     UpdateBed(BootLayout layout, const bed::PatchSpec &spec);
