@@ -576,7 +576,7 @@ std::vector<Row> UsbRows()
                 ub.dual_head = true;
                 ub.spec.extra["-n"] = "a file named like an option";
             })
-            .Progress(Seq({kUsbFlash, kStaged, ok}))
+            .Progress(Records({kUsbFlash, kStagedRecords, kEndRecords}))
             .Logs(kCongrats)
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1).Sleeps(1)
