@@ -159,11 +159,28 @@ int CreateFresh(const char *szPath, mode_t mode)
 
 int OpenSharedRecord(const char *szPath, mode_t mode)
 {
+    // Elsewhere a file that is there is used when it is a regular one, and
+    // nothing is ever removed.
+    const bool fShared = InSharedDir(szPath);
     for (int i = 0; i < kRounds; ++i) {
-        const int fdOpen = OpenTrusted(szPath, O_RDWR);
-        if (fdOpen >= 0)
-            return fdOpen;
-        const int fdMade = CreateFresh(szPath, mode);
+        int fd;
+        if (fShared) {
+            fd = OpenTrusted(szPath, O_RDWR);
+        } else {
+            FdHolder fdOpen(open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat st;
+            if (fdOpen.get() >= 0 && fstat(fdOpen.get(), &st) == 0 && !S_ISREG(st.st_mode))
+                errno = EPERM;
+            else if (fdOpen.get() >= 0)
+                return fdOpen.release();
+            if (errno != ENOENT)
+                return -1;
+            fd = -1;
+        }
+        if (fd >= 0)
+            return fd;
+        const int fdMade = fShared ? CreateFresh(szPath, mode)
+                                   : open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
         if (fdMade >= 0 || errno != EEXIST)
             return fdMade;
     }

@@ -39,9 +39,10 @@ constexpr uid_t kUser = 1000;
 
 // The user makes the FIFO before the update and reads its records; once
 // the flash write has begun (the record after the run's P:60), they stop
-// reading and fill the pipe. The next record would wait for a reader that
-// never comes, on the MTD layout right after an erase, with the kernel's
-// partition half gone. The bed's time limit ends a run that waits.
+// reading and fill the pipe. A record written into it would wait for a
+// reader that never comes, on the MTD layout right after an erase, with the
+// kernel's partition half gone: the run replaces it with a file of its own
+// at the first record. The bed's time limit ends a run that waits.
 TEST(UpdateRunTmp, FullProgressFifoDoesNotHoldTheFlashWrite)
 {
     REQUIRE_LOOP_BED();
@@ -89,7 +90,8 @@ TEST(UpdateRunTmp, FullProgressFifoDoesNotHoldTheFlashWrite)
         kill(user, SIGKILL);
         waitpid(user, nullptr, 0);
         struct stat st;
-        EXPECT_TRUE(lstat(UPDT_PROGRESS_PATH, &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+        EXPECT_TRUE(lstat(UPDT_PROGRESS_PATH, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
+            << "the FIFO was not replaced by a file of root's";
         return status;
     });
     ASSERT_TRUE(r.started) << r.why;
