@@ -571,4 +571,90 @@ INSTANTIATE_TEST_SUITE_P(Run, PlantedSharedName,
                          testing::Combine(testing::ValuesIn(kSharedNames), testing::ValuesIn(kNamePlants)),
                          SharedNameCase);
 
+// --- The boot lock, which every user may open ------------------------------
+
+enum class LockPlant { MadeFirst, TakenInLine };
+
+struct BootLockCase {
+    const char *name;
+    LockPlant plant;
+    bool fWaits; // the run waits out the bound once
+};
+
+void PrintTo(const BootLockCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// As the user, in a child: the boot lock as the case plants it. TakenInLine
+// waits until the run holds the lock, then queues for it, so that it gets
+// it when the run gives it back for the pause before the verification, and
+// keeps it.
+pid_t PlantBootLock(LockPlant plant)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
+        _exit(1);
+    if (plant == LockPlant::MadeFirst) {
+        // Made and never given its value: the lock's own repair sets it.
+        _exit(semget(YARV_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 1);
+    }
+    int semId;
+    while ((semId = semget(YARV_BOOT_SEM_KEY, 1, 0)) < 0 || semctl(semId, 0, GETVAL) != 0) {
+    }
+    struct sembuf op = {0, -1, SEM_UNDO};
+    if (semop(semId, &op, 1) != 0)
+        _exit(1);
+    pause();
+    _exit(0);
+}
+
+class PlantedBootLock : public testing::TestWithParam<BootLockCase> {};
+
+// An ordinary user who makes the boot lock first, or who waits in line for
+// it and keeps it once they have it, holds the USB-boot run for no longer
+// than the bound: past it the run goes on without the lock, says so, and
+// ends as without the user.
+TEST_P(PlantedBootLock, RunEndsAsWithoutIt)
+{
+    REQUIRE_LOOP_BED();
+    const BootLockCase &c = GetParam();
+    UpdateBed ub(BootLayout::UsbBoot, PatchSpec{});
+    ub.Build().user("mallory", kUser, kUser).timeout(150);
+    const LockPlant plant = c.plant;
+    bed::Run r = bed::run(ub.dev, [&ub, plant] {
+        const pid_t user = PlantBootLock(plant);
+        BODY_ASSERT(user > 0);
+        if (plant == LockPlant::MadeFirst) {
+            int status = 0;
+            BODY_ASSERT(waitpid(user, &status, 0) == user && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const int status = updt_test::RunInBody(ub.Command());
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (plant == LockPlant::TakenInLine) {
+            int userStatus = 0;
+            EXPECT_EQ(0, waitpid(user, &userStatus, WNOHANG)) << "the user never got the lock";
+            kill(user, SIGKILL);
+            waitpid(user, nullptr, 0);
+            EXPECT_GE(waited, std::chrono::seconds(60));
+        }
+        return status;
+    });
+    ASSERT_TRUE(r.started) << r.why;
+    ASSERT_FALSE(r.timed_out) << "the run waited for the lock without a bound";
+    ExpectOutcome(kUsbBoot, ub, r);
+    EXPECT_EQ(c.fWaits, r.logged("boot/boot_lock.cpp")) << "a line of the wait";
+    EXPECT_EQ(c.fWaits, r.logged("gave up waiting for the boot lock after 60 s"));
+    EXPECT_EQ(c.fWaits, r.logged("Wait fail"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, PlantedBootLock,
+                         testing::Values(BootLockCase{"MadeFirstByTheUser", LockPlant::MadeFirst, false},
+                                         BootLockCase{"TakenInLineAndHeldByTheUser", LockPlant::TakenInLine, true}),
+                         updt_test::CaseName<BootLockCase>);
+
 } // namespace
