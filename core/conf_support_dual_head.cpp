@@ -23,7 +23,8 @@ bool MarkerStands(const char *szPath)
 // their file is left as it is, and the answer stands without a marker.
 bool CreateMarker(const char *szPath)
 {
-    ycore::FdHolder fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
+    ycore::FdHolder fd(
+        open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
     return fd.get() >= 0;
 }
 

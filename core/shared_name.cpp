@@ -179,8 +179,9 @@ int OpenSharedRecord(const char *szPath, mode_t mode)
         }
         if (fd >= 0)
             return fd;
-        const int fdMade = fShared ? CreateFresh(szPath, mode)
-                                   : open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        const int fdMade = fShared
+                               ? CreateFresh(szPath, mode)
+                               : open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
         if (fdMade >= 0 || errno != EEXIST)
             return fdMade;
     }

@@ -325,7 +325,15 @@ const char *const kRootOnlyText = "keep me\n";
 // The same in /tmp's file system, where a hard link can reach it.
 const char *const kRootOnlyTmp = "/tmp/.precious";
 
-enum class PlantKind { None, LinkToRootOnlyFile, HardLinkToRootOnlyFile, Fifo, Directory, FileOfTheirs, LockedFileOfTheirs };
+enum class PlantKind {
+    None,
+    LinkToRootOnlyFile,
+    HardLinkToRootOnlyFile,
+    Fifo,
+    Directory,
+    FileOfTheirs,
+    LockedFileOfTheirs,
+};
 
 struct NamePlant {
     const char *name;
