@@ -434,39 +434,11 @@ std::map<std::string, std::pair<ino_t, uid_t>> TmpTree()
     return tree;
 }
 
-// Inside a body: the updater started by its bare name (found on PATH as
-// the device's scripts would), with these options.
-int RunByBareName(const std::string &program, const std::vector<std::string> &options)
-{
-    std::vector<std::string> words = bed::command_for({program});
-    const std::string exe = words.front();
-    if (words.size() == 1)
-        words.front() = "updater";
-    else
-        words.insert(words.end() - 1, {"-0", "updater"});
-    words.insert(words.end(), options.begin(), options.end());
-    std::vector<char *> ptrs;
-    for (const std::string &a : words)
-        ptrs.push_back(const_cast<char *>(a.c_str()));
-    ptrs.push_back(nullptr);
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(exe.c_str(), ptrs.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return 199;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-}
-
 // Inside a body: the run of the scenario.
 int RunScenario(const UpdateBed &ub, const Scenario &sc)
 {
-    if (sc.fBareName)
-        return RunByBareName(ub.Command().front(), sc.options);
-    return updt_test::RunInBody(ub.Command(sc.options));
+    // By its bare name it is found on PATH, as the device's scripts do.
+    return updt_test::RunInBody(ub.Command(sc.options), sc.fBareName ? "updater" : "");
 }
 
 // Checks the outcome of a scenario's run against what it ends with.
