@@ -170,6 +170,16 @@ struct DualHeadCase {
     const char *log;     // and a part of its text
 };
 
+// A marker that an ordinary user made.
+bed::Device TheirMarker(const char *szConf, const char *szMarker)
+{
+    bed::Device dev = WithConf(szConf);
+    dev.file(szMarker, "").before_run([szMarker](const std::string &root) {
+        ASSERT_EQ(0, chown((root + szMarker).c_str(), 1000, 1000));
+    });
+    return dev;
+}
+
 TEST_F(ModelConf, DualHeadFromTheMarkersOrTheSettings)
 {
     const char *szMine = "conf_support_dual_head.cpp:";
@@ -197,20 +207,10 @@ TEST_F(ModelConf, DualHeadFromTheMarkersOrTheSettings)
              ASSERT_EQ(0, link((root + "/tmp/real").c_str(), (root + YLIBC_DUAL_HEAD_MARKER).c_str()));
          }),
          0, true, true, nullptr, nullptr},
-        {"not-dual marker of another user", WithConf("support_dual_head=yes\n")
-                                                 .file(YLIBC_NOT_DUAL_HEAD_MARKER, "")
-                                                 .before_run([](const std::string &root) {
-                                                     ASSERT_EQ(0, chown((root + YLIBC_NOT_DUAL_HEAD_MARKER).c_str(),
-                                                                        1000, 1000));
-                                                 }),
-         1, true, true, nullptr, nullptr},
-        {"dual marker of another user, asked for", WithConf("support_dual_head=yes\n")
-                                                         .file(YLIBC_DUAL_HEAD_MARKER, "")
-                                                         .before_run([](const std::string &root) {
-                                                             ASSERT_EQ(0, chown((root + YLIBC_DUAL_HEAD_MARKER).c_str(),
-                                                                                1000, 1000));
-                                                         }),
-         1, true, false, szMine, szTouchDual},
+        {"not-dual marker of another user", TheirMarker("support_dual_head=yes\n", YLIBC_NOT_DUAL_HEAD_MARKER), 1,
+         true, true, nullptr, nullptr},
+        {"dual marker of another user, asked for", TheirMarker("support_dual_head=yes\n", YLIBC_DUAL_HEAD_MARKER), 1,
+         true, false, szMine, szTouchDual},
         // A planted link is not followed when the marker is made.
         {"dangling link for not-dual", WithConf("").dir("/etc/victim-dir").symlink(YLIBC_NOT_DUAL_HEAD_MARKER,
                                                                                   "/etc/victim-dir/victim"),

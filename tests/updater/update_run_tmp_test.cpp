@@ -5,6 +5,7 @@
 // every name the run uses there; and the boot lock, which every user may
 // hold.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <ftw.h>
@@ -48,6 +49,38 @@ using updt_test::UpdateBed;
 
 constexpr uid_t kUser = 1000;
 
+// Inside a body: a process of the user's that makes its plant (setup),
+// then goes on with its part (then) and stays until it is killed; its pid
+// once setup has succeeded, else -1.
+pid_t StartAsUser(const std::function<bool()> &setup, const std::function<void()> &then = [] {})
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const bool ok = setgroups(0, nullptr) == 0 && setresgid(kUser, kUser, kUser) == 0 &&
+                        setresuid(kUser, kUser, kUser) == 0 && setup();
+        (void)!write(ready[1], ok ? "R" : "E", 1);
+        if (!ok)
+            _exit(1);
+        then();
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ch = 0;
+    const bool fReady = pid > 0 && read(ready[0], &ch, 1) == 1 && ch == 'R';
+    close(ready[0]);
+    if (pid > 0 && !fReady) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return fReady ? pid : -1;
+}
+
 // The user makes the FIFO before the update and reads its records; once
 // the flash write has begun (the record after the run's P:60), they stop
 // reading and fill the pipe. A record written into it would wait for a
@@ -60,43 +93,34 @@ TEST(UpdateRunTmp, FullProgressFifoDoesNotHoldTheFlashWrite)
     UpdateBed ub(BootLayout::Mtd, PatchSpec{});
     ub.Build().user("mallory", kUser, kUser).timeout(100);
     bed::Run r = bed::run(ub.dev, [&ub] {
-        int ready[2];
-        BODY_ASSERT(pipe(ready) == 0);
-        fflush(nullptr);
-        const pid_t user = fork();
-        if (user == 0) {
-            close(ready[0]);
-            bool ok = setresgid(kUser, kUser, kUser) == 0 && setresuid(kUser, kUser, kUser) == 0 &&
-                      mkfifo(UPDT_PROGRESS_PATH, 0644) == 0;
-            const int fdRead = ok ? open(UPDT_PROGRESS_PATH, O_RDONLY | O_NONBLOCK) : -1;
-            const int fdWrite = fdRead >= 0 ? open(UPDT_PROGRESS_PATH, O_WRONLY | O_NONBLOCK) : -1;
-            (void)!write(ready[1], fdWrite >= 0 ? "R" : "E", 1);
-            if (fdWrite < 0)
-                _exit(1);
-            std::string seen;
-            const auto writeBegun = [&seen] {
-                const size_t at = seen.find("P:60:");
-                return at != std::string::npos && seen.find("P:", at + 5) != std::string::npos;
-            };
-            char buf[512];
-            while (!writeBegun()) {
-                struct pollfd p = {fdRead, POLLIN, 0};
-                poll(&p, 1, 100);
-                const ssize_t cb = read(fdRead, buf, sizeof(buf));
-                if (cb > 0)
-                    seen.append(buf, static_cast<size_t>(cb));
-            }
-            static const char block[4096] = {};
-            while (write(fdWrite, block, sizeof(block)) > 0) {
-            }
-            while (write(fdWrite, block, 1) > 0) {
-            }
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ch = 0;
-        BODY_ASSERT(user > 0 && read(ready[0], &ch, 1) == 1 && ch == 'R');
+        int fdRead = -1, fdWrite = -1;
+        const pid_t user = StartAsUser(
+            [&fdRead, &fdWrite] {
+                fdRead = mkfifo(UPDT_PROGRESS_PATH, 0644) == 0 ? open(UPDT_PROGRESS_PATH, O_RDONLY | O_NONBLOCK) : -1;
+                fdWrite = fdRead >= 0 ? open(UPDT_PROGRESS_PATH, O_WRONLY | O_NONBLOCK) : -1;
+                return fdWrite >= 0;
+            },
+            [&fdRead, &fdWrite] {
+                std::string seen;
+                const auto writeBegun = [&seen] {
+                    const size_t at = seen.find("P:60:");
+                    return at != std::string::npos && seen.find("P:", at + 5) != std::string::npos;
+                };
+                char buf[512];
+                while (!writeBegun()) {
+                    struct pollfd p = {fdRead, POLLIN, 0};
+                    poll(&p, 1, 100);
+                    const ssize_t cb = read(fdRead, buf, sizeof(buf));
+                    if (cb > 0)
+                        seen.append(buf, static_cast<size_t>(cb));
+                }
+                static const char block[4096] = {};
+                while (write(fdWrite, block, sizeof(block)) > 0) {
+                }
+                while (write(fdWrite, block, 1) > 0) {
+                }
+            });
+        BODY_ASSERT(user > 0);
         const int status = updt_test::RunInBody(ub.Command());
         kill(user, SIGKILL);
         waitpid(user, nullptr, 0);
@@ -393,26 +417,11 @@ bool MakePlant(PlantKind kind, const std::string &path, pid_t *pHolder)
         return false;
     if (kind != PlantKind::LockedFileOfTheirs)
         return true;
-    int ready[2];
-    if (pipe(ready) != 0)
-        return false;
-    fflush(nullptr);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(ready[0]);
-        const int fd = setresgid(kUser, kUser, kUser) == 0 && setresuid(kUser, kUser, kUser) == 0
-                           ? open(path.c_str(), O_RDWR | O_NOFOLLOW)
-                           : -1;
-        (void)!write(ready[1], fd >= 0 && flock(fd, LOCK_EX) == 0 ? "R" : "E", 1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char ch = 0;
-    const bool fHeld = holder > 0 && read(ready[0], &ch, 1) == 1 && ch == 'R';
-    close(ready[0]);
-    *pHolder = holder;
-    return fHeld;
+    *pHolder = StartAsUser([&path] {
+        const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    });
+    return *pHolder > 0;
 }
 
 // Inside a body: every name under /tmp with the inode it names (links not
