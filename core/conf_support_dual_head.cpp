@@ -1,8 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "internal/ylog.h"
 #include "internal/holders.h"
+#include "internal/shared_name.h"
+#include "internal/ylog.h"
 #include "ylibc_file.h"
 #include "ylibc_model.h"
 
@@ -10,12 +11,20 @@ int gDualHeadCache = -1;
 
 namespace {
 
-// The markers live in /tmp, where anyone may plant a link: we are root and
-// must not create a file wherever it points. An existing marker keeps its
-// content; a FIFO fails instead of hanging.
+// A marker is the answer only when it is root's own (a regular file with
+// one name): anyone may put a file at these names in /tmp.
+bool MarkerStands(const char *szPath)
+{
+    const ycore::FdHolder fd(ycore::OpenTrusted(szPath, O_RDONLY));
+    return fd.get() >= 0;
+}
+
+// Never through a link, and never over what another user put at the name:
+// their file is left as it is, and the answer stands without a marker.
 bool CreateMarker(const char *szPath)
 {
-    ycore::FdHolder fd(open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
+    ycore::FdHolder fd(
+        open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
     return fd.get() >= 0;
 }
 
@@ -26,9 +35,9 @@ int YLIBCConfSupportDualHead(void)
     if (gDualHeadCache != -1)
         return gDualHeadCache;
     int answer;
-    if (access(YLIBC_DUAL_HEAD_MARKER, F_OK) == 0) {
+    if (MarkerStands(YLIBC_DUAL_HEAD_MARKER)) {
         answer = 1;
-    } else if (access(YLIBC_NOT_DUAL_HEAD_MARKER, F_OK) == 0) {
+    } else if (MarkerStands(YLIBC_NOT_DUAL_HEAD_MARKER)) {
         answer = 0;
     } else {
         answer = YLIBCFileCheckKeyValue(YLIBC_MODEL_CONF_PATH, "support_dual_head", "yes", 0) == 1 ? 1 : 0;

@@ -8,6 +8,7 @@
 #include "internal/bounded_format.h"
 #include "internal/holders.h"
 #include "internal/key_value.h"
+#include "internal/shared_name.h"
 #include "ylibc_error.h"
 #include "ylibc_file.h"
 
@@ -85,25 +86,40 @@ int YLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         szFormat = kDefaultFormat;
 
     ycore::FilePtr in;
-    // Twice at most: a path that is missing for reading but exists for
-    // creating is a dangling link after the second try.
-    for (int tries = 0; !in && tries < 2; ++tries) {
+    // In a directory that others may write (/tmp), only a regular file of
+    // root's with one name is rewritten: anything else there (a link, a
+    // FIFO, a second name of another file, a file of theirs) goes, and the
+    // file is created as if it were missing, so that neither its content
+    // nor its owner reaches the new file.
+    const bool fShared = ycore::InSharedDir(szPath);
+    // Three times at most: a path that is missing for reading but exists
+    // for creating is a dangling link after the second try, one more for
+    // a name that had to be cleared first.
+    for (int tries = 0; !in && tries < 3; ++tries) {
         // Without waiting: a FIFO planted at a path in /tmp must not hold
         // the writer until someone writes into it (it is refused below).
         // Nor through a link planted there: its target's content would be
         // copied into the new file, where its own directory may have kept
         // it from other users.
         ycore::FdHolder fdIn(open(szPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (fdIn.get() >= 0) {
+        struct stat stIn;
+        const bool fTaken = fdIn.get() >= 0 && (!fShared || (fstat(fdIn.get(), &stIn) == 0 &&
+                                                             ycore::SharedFileTrusted(stIn)));
+        if (fTaken) {
             in.reset(fdopen(fdIn.get(), "r"));
             if (in)
                 fdIn.release();
             break;
         }
-        // Only a missing file is created; a file that exists but cannot be
-        // read must not be replaced by one that holds just this key.
-        if (errno != ENOENT)
+        if (fShared && (fdIn.get() >= 0 || errno == ELOOP)) {
+            fdIn.reset(-1);
+            if (!ycore::SharedPathRemove(szPath))
+                break;
+        } else if (errno != ENOENT) {
+            // Only a missing file is created; a file that exists but cannot
+            // be read must not be replaced by one that holds just this key.
             break;
+        }
         const int created = CreateWithKey(szPath, szKey, szValue, szFormat);
         if (created != kCreatedMeanwhile)
             return created;

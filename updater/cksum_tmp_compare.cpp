@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/holders.h"
+#include "internal/shared_name.h"
 #include "internal/cksum_line.h"
 #include "updt_cksum.h"
 
@@ -14,8 +15,9 @@ extern "C" int CksumTmpCompare(const char *szCrc, const char *szSize)
 {
     if (szCrc == nullptr || szSize == nullptr)
         return CKSUM_ERR_MISMATCH;
-    // Never through a link, never waiting on a FIFO planted there.
-    ycore::FdHolder fd(open(CKSUM_TMP_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Only the file of root's that the verifier made there, never through
+    // a link nor waiting on a FIFO planted there.
+    ycore::FdHolder fd(ycore::OpenTrusted(CKSUM_TMP_FILE, O_RDONLY));
     if (fd.get() < 0)
         return ERR_OPEN_FAILED;
     ycore::FilePtr file(fdopen(fd.get(), "r"));

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "internal/bounded_format.h"
-#include "internal/fresh_file.h"
+#include "internal/shared_name.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/int32_text.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "internal/bounded_format.h"
-#include "internal/fresh_file.h"
+#include "internal/shared_name.h"
 #include "internal/holders.h"
 #include "internal/patch_rules.h"
 #include "internal/ylog.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/fresh_file.h"
+#include "internal/shared_name.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/ylog.h"

@@ -15,6 +15,7 @@
 #include "internal/bounded_format.h"
 #include "internal/holders.h"
 #include "internal/shell_line.h"
+#include "internal/shared_name.h"
 #include "yarv_service.h"
 #include "internal/ylog.h"
 #include "updt_analysis.h"
@@ -577,6 +578,13 @@ bool EnterPatchDir(const char *szArgv0)
     if (chdir(gszUpdaterDir) != 0) {
         const int errSaved = errno;
         YLOG("fail to chdir, errno = %d, %s", errSaved, strerror(errSaved));
+        return false;
+    }
+    // Nothing is run or installed from a directory that another user can
+    // change (one they made in /tmp for -g, say).
+    if (const char *szWhy = ycore::SharedDirRefusal(".")) {
+        YLOG("patch directory [%s] refused: %s", gszUpdaterDir, szWhy);
+        YLOG("fail to chdir, errno = %d, %s", EPERM, strerror(EPERM));
         return false;
     }
     if (getcwd(gszUpdaterDir, sizeof(gszUpdaterDir)) == nullptr) {

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "internal/bounded_format.h"
-#include "internal/fresh_file.h"
+#include "internal/shared_name.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/patch_limits.h"

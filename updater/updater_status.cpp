@@ -17,6 +17,7 @@
 
 #include "internal/full_io.h"
 #include "internal/holders.h"
+#include "internal/shared_name.h"
 #include "internal/shell_line.h"
 #include "internal/shell_status.h"
 #include "internal/ylog.h"
@@ -104,18 +105,12 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
 {
     if (szPath == nullptr || szText == nullptr)
         return UPDT_WRITE_OPEN_FAILED;
-    // These files live in /tmp, where anyone may plant a link or a FIFO at
-    // the name: we never write through a link, and never wait on a FIFO
-    // that someone stopped reading, which would hold the run wherever it is
-    // (between a flash erase and its write, say). Only a regular file takes
-    // the record.
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fdOpen = open(szPath, O_RDWR | kFlags);
-    if (fdOpen < 0)
-        fdOpen = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | kFlags, 0666);
-    ycore::FdHolder fd(fdOpen);
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // These files live in /tmp, where anyone may plant a link, a FIFO, a
+    // second name of another file or a file of their own (locked, say) at
+    // the name: only a regular file of root's with one link takes the
+    // record in place; anything else goes and the file is made afresh.
+    ycore::FdHolder fd(ycore::OpenSharedRecord(szPath, 0666));
+    if (fd.get() < 0)
         return UPDT_WRITE_OPEN_FAILED;
     int tries = fWait ? 1 + UPDT_LOCK_RETRIES : 1;
     bool fLocked = false;

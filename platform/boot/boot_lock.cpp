@@ -5,6 +5,9 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <ctime>
+
+#include "internal/shared_name.h"
 #include "internal/ylog.h"
 #include "yarv_boot.h"
 #include "ylibc_error.h"
@@ -59,6 +62,19 @@ int BootSemOp(int32_t semId, short delta)
     return semop(semId, &op, 1);
 }
 
+// Every user of the device may open the lock (mode 0666, shared with the
+// device's other programs), so anyone can hold it or get it first: the wait
+// is bounded, and past the bound the unlock goes on without the lock, as
+// after any failed wait.
+constexpr int kBootLockWaitSeconds = ycore::kSharedWaitSeconds;
+
+long SecondsSince(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec - start.tv_sec);
+}
+
 bool BootSemWait()
 {
     int32_t semId = -1;
@@ -66,14 +82,23 @@ bool BootSemWait()
         YLOG_TEXT("YARVBootSemGet fail\n");
         return false;
     }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     int rc;
     // Stopping and continuing the process breaks the wait with EINTR even
-    // without a signal handler; that is no reason to go on without the lock.
+    // without a signal handler; that is no reason to go on without the lock,
+    // and the time waited before it counts against the bound.
     do {
-        rc = BootSemOp(semId, -1);
+        const long left = kBootLockWaitSeconds - SecondsSince(start);
+        const struct timespec timeout = {left > 0 ? static_cast<time_t>(left) : 0, 0};
+        struct sembuf op = {kBootSemNum, -1, SEM_UNDO};
+        rc = semtimedop(semId, &op, 1, &timeout);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-        YLOG_TEXT("semop fail semid %d errno %d\n", static_cast<int>(semId), errno);
+        const int errSaved = errno;
+        YLOG_TEXT("semop fail semid %d errno %d\n", static_cast<int>(semId), errSaved);
+        if (errSaved == EAGAIN)
+            YLOG_FILE("gave up waiting for the boot lock after %ld s", SecondsSince(start));
         return false;
     }
     return true;

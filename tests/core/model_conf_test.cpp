@@ -170,6 +170,16 @@ struct DualHeadCase {
     const char *log;     // and a part of its text
 };
 
+// A marker that an ordinary user made.
+bed::Device TheirMarker(const char *szConf, const char *szMarker)
+{
+    bed::Device dev = WithConf(szConf);
+    dev.file(szMarker, "").before_run([szMarker](const std::string &root) {
+        ASSERT_EQ(0, chown((root + szMarker).c_str(), 1000, 1000));
+    });
+    return dev;
+}
+
 TEST_F(ModelConf, DualHeadFromTheMarkersOrTheSettings)
 {
     const char *szMine = "conf_support_dual_head.cpp:";
@@ -187,9 +197,20 @@ TEST_F(ModelConf, DualHeadFromTheMarkersOrTheSettings)
         {"key absent", WithConf("unique=\"yox_arm_ds1\"\n"), 0, false, true, nullptr, nullptr},
         {"no settings file", WithConf(nullptr), 0, false, true, "file_check_key_value.cpp:",
          "YLIBCFileGetKeyValue(support_dual_head) failed [0x0900 file_get_key_value.cpp:"},
-        // A marker that exists as a link to anything counts as it is.
-        {"marker is a link", WithConf("").file("/tmp/real", "").symlink(YLIBC_DUAL_HEAD_MARKER, "/tmp/real"), 1,
-         true, false, nullptr, nullptr},
+        // Anyone may put a file at a marker's name: only root's own regular
+        // file with one name counts. Anything else is left as it is, and
+        // the answer comes from the settings; the marker it asks for is
+        // made unless something stands at its name.
+        {"marker is a link", WithConf("").file("/tmp/real", "").symlink(YLIBC_DUAL_HEAD_MARKER, "/tmp/real"), 0,
+         true, true, nullptr, nullptr},
+        {"marker is a second name", WithConf("").file("/tmp/real", "").before_run([](const std::string &root) {
+             ASSERT_EQ(0, link((root + "/tmp/real").c_str(), (root + YLIBC_DUAL_HEAD_MARKER).c_str()));
+         }),
+         0, true, true, nullptr, nullptr},
+        {"not-dual marker of another user", TheirMarker("support_dual_head=yes\n", YLIBC_NOT_DUAL_HEAD_MARKER), 1,
+         true, true, nullptr, nullptr},
+        {"dual marker of another user, asked for", TheirMarker("support_dual_head=yes\n", YLIBC_DUAL_HEAD_MARKER), 1,
+         true, false, szMine, szTouchDual},
         // A planted link is not followed when the marker is made.
         {"dangling link for not-dual", WithConf("").dir("/etc/victim-dir").symlink(YLIBC_NOT_DUAL_HEAD_MARKER,
                                                                                   "/etc/victim-dir/victim"),

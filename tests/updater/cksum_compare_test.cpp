@@ -57,12 +57,19 @@ TEST(CksumTmpCompare, PlantedLinkOrFifoIsNotFollowedOrWaitedOn)
 {
     REQUIRE_BED();
     bed::Device dev;
-    dev.file("/etc/elsewhere", "3915528286 45 f\n").symlink(CKSUM_TMP_FILE, "/etc/elsewhere").timeout(10);
+    dev.file("/etc/elsewhere", "3915528286 45 f\n")
+        .file("/tmp/words", "3915528286 45 f\n")
+        .symlink(CKSUM_TMP_FILE, "/etc/elsewhere")
+        .timeout(10);
     bed::Run r = bed::run(dev, [] {
         EXPECT_EQ(ERR_OPEN_FAILED, CksumTmpCompare("3915528286", "45"));
         if (unlink(CKSUM_TMP_FILE) != 0 || mkfifo(CKSUM_TMP_FILE, 0666) != 0)
             return 2;
-        EXPECT_EQ(CKSUM_ERR_MISMATCH, CksumTmpCompare("3915528286", "45"));
+        EXPECT_EQ(ERR_OPEN_FAILED, CksumTmpCompare("3915528286", "45"));
+        // Nor is a second name of another file taken for the tool's words.
+        if (unlink(CKSUM_TMP_FILE) != 0 || link("/tmp/words", CKSUM_TMP_FILE) != 0)
+            return 2;
+        EXPECT_EQ(ERR_OPEN_FAILED, CksumTmpCompare("3915528286", "45"));
         return 0;
     });
     ASSERT_TRUE(RanClean(r));

@@ -539,7 +539,7 @@ const BootloaderCase kBootloader[] = {
     {"OtherImageIsWritten", false, 0, 1},
     {"DeviceUnreadableIsSkipped", false, 1, 0},
     {"SameImageWithStandardInputClosed", true, 0, 0, true},
-    // A directory where the padded copy goes: nothing to compare with, and
+    // A directory where the padded copy goes, which cannot be cleared: nothing to compare with, and
     // the bootloader is left as it is.
     {"NoPaddedCopyIsSkipped", false, 0, 0, false, true},
     // One byte short of the device: one erased byte of padding.
@@ -571,7 +571,7 @@ TEST_P(FlashBootloader, PaddedCopyDecides)
     if (c.cksumFailsOnCall != 0)
         dev.standin_fail("cksum", c.cksumFailsOnCall, 1);
     if (c.fDirInTheWay)
-        dev.dir(std::string(UPDT_IMGBUFF_PATH) + "/d");
+        updt_test::UnremovableDir(dev, UPDT_IMGBUFF_PATH);
     bed::Run r = bed::run(dev, [c] {
         std::vector<FIS_DIR_ENTRY> entries;
         EXPECT_TRUE(EnterFlashStage(&entries));

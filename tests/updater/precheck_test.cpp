@@ -335,7 +335,7 @@ TEST(CheckCompatibility, UnwritableReasonFileKeepsTheAnswer)
     for (const bool fPackage : {false, true}) {
         SCOPED_TRACE(fPackage ? "a package to tell" : "nothing to tell");
         bed::Device dev = PrecheckDevice();
-        dev.remove(UPDT_REASON_PATH).file(std::string(UPDT_REASON_PATH) + "/occupied", "");
+        updt_test::UnremovableDir(dev.remove(UPDT_REASON_PATH), UPDT_REASON_PATH);
         if (fPackage)
             Enable(dev, IncompatiblePackageTable, {5});
         bed::Run r = Precheck(dev);

@@ -519,7 +519,7 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
          false, false, "exit 1"},
         {"the lines are not copied", nullptr, nullptr, false, true,
          {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.yarv/patch"}, true},
-        // A directory where the lines are collected cannot be replaced.
+        // A directory where the lines are collected, which cannot be cleared.
         {"no file for the lines", nullptr, nullptr, false, true,
          {"failed to get checksum, file(/tmp/" CKSUM_FILE_NAME ".recover), Error[2]",
           "fail to back up image to /tmpRoot/.yarv/patch"},
@@ -550,7 +550,8 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
             if (!rmFault.empty())
                 Wrap("/bin/rm", "case \"$*\" in *.yarv/patch*) " + rmFault + ";; esac\nexec \"$kept\" \"$@\"");
             if (fRecoverDir)
-                BODY_ASSERT(system("mkdir -p /tmp/" CKSUM_FILE_NAME ".recover/d") == 0);
+                BODY_ASSERT(system("mkdir -p /tmp/" CKSUM_FILE_NAME ".recover/d && chown 1001 /tmp/" CKSUM_FILE_NAME
+                                   ".recover/d && chown 1000 /tmp/" CKSUM_FILE_NAME ".recover") == 0);
             if (fLinesCopy)
                 Wrap("/bin/cp", "case \"$2\" in /tmp/" CKSUM_FILE_NAME ".recover) exit 1;; esac\nexec \"$kept\" \"$@\"");
             EXPECT_EQ(UPDTStageSystemFiles(&info, 0), fFails ? UPDT_ERR_STAGE_MIGRATION : 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include <string>
 #include <utility>
@@ -170,12 +171,16 @@ TEST(WriteFileLocked, FailuresLeaveEverythingElseAlone)
         .symlink(UPDT_MESSAGE_PATH, "/tmp/planted")
         .file("/tmp/short", "0123456789abcdef");
     bed::Run r = bed::run(dev, [] {
-        // A link planted in /tmp is neither followed nor replaced.
-        EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTSetProgress('P', 10));
-        EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTSetMessage(UPDT_MESSAGE_KEY, "x"));
+        // A link planted in /tmp is never followed: it goes, and the file
+        // is made afresh.
+        EXPECT_EQ(UPDT_WRITE_OK, UPDTSetProgress('P', 10));
+        EXPECT_EQ(UPDT_WRITE_OK, UPDTSetMessage(UPDT_MESSAGE_KEY, "x"));
         EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTWriteFileLocked("/tmp/no/such/dir", "x", 1));
-        // Not a regular file: nothing is written to it.
+        // Not a regular file, where no other user may write: nothing is
+        // written to it, nor is it replaced.
         EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTWriteFileLocked("/dev/full", "P:10:      ", 1));
+        struct stat st;
+        EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode));
         // The write stops at a file-size limit of 4 bytes.
         signal(SIGXFSZ, SIG_IGN);
         const struct rlimit lim = {4, 4};
@@ -185,15 +190,17 @@ TEST(WriteFileLocked, FailuresLeaveEverythingElseAlone)
     });
     ASSERT_TRUE(RanClean(r));
     EXPECT_EQ("keep me", r.read("/tmp/precious"));
+    EXPECT_EQ("P:10:      ", r.read(UPDT_PROGRESS_PATH));
+    EXPECT_EQ("extramsg=\"x\"", r.read(UPDT_MESSAGE_PATH));
     EXPECT_FALSE(r.exists("/tmp/planted"));
     EXPECT_EQ("P:10456789abcdef", r.read("/tmp/short"));
     EXPECT_TRUE(r.syslog.empty());
 }
 
-// A FIFO that another user put at the progress file's name is left as it
-// is and never holds the writer: once its reader stops reading and the
-// pipe is full, a write would wait for ever. The bed's time limit ends a
-// writer that waits.
+// A FIFO that another user put at the progress file's name never holds the
+// writer: once its reader stops reading and the pipe is full, a write would
+// wait for ever. It goes, unwritten, and the record is made afresh. The
+// bed's time limit ends a writer that waits.
 TEST(WriteFileLocked, PlantedFifoIsNeverWritten)
 {
     REQUIRE_BED();
@@ -213,15 +220,18 @@ TEST(WriteFileLocked, PlantedFifoIsNeverWritten)
             }
             int cbBefore = -1, cbAfter = -1;
             EXPECT_EQ(0, ioctl(fd, FIONREAD, &cbBefore));
-            EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTSetProgress('P', 100));
-            EXPECT_EQ(UPDT_WRITE_OPEN_FAILED, UPDTWriteFileLocked(UPDT_PROGRESS_PATH, "P:0:      ", 0));
+            EXPECT_EQ(UPDT_WRITE_OK, UPDTSetProgress('P', 100));
+            EXPECT_EQ(UPDT_WRITE_OK, UPDTWriteFileLocked(UPDT_PROGRESS_PATH, "P:0:      ", 0));
             EXPECT_EQ(0, ioctl(fd, FIONREAD, &cbAfter));
             EXPECT_EQ(cbBefore, cbAfter) << "the writer put bytes into the FIFO";
+            struct stat st;
+            EXPECT_TRUE(lstat(UPDT_PROGRESS_PATH, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0);
             close(fd);
             return 0;
         });
         ASSERT_FALSE(r.timed_out) << "the writer waited on the FIFO";
         ASSERT_TRUE(RanClean(r));
+        EXPECT_EQ("P:0:" + std::string(8, ' '), r.read(UPDT_PROGRESS_PATH));
     }
 }
 
@@ -282,20 +292,20 @@ TEST(Message, LineFormatThroughTheKeyValueWriter)
 }
 
 // What another user puts at the message file's name is neither followed
-// nor waited on, and stays as it was; the run's message is lost instead. A
-// link's target keeps its content to itself: a copy in /tmp would show it
-// to users whom its own directory keeps out.
+// nor waited on: it goes, and the message is written into a file made
+// afresh. A link's target keeps its content to itself: a copy in /tmp would
+// show it to users whom its own directory keeps out.
 TEST(Message, NothingPlantedAtItsNameIsFollowed)
 {
     REQUIRE_BED();
     const struct {
         const char *name;
         bool (*plant)();
-        mode_t type;
     } cases[] = {
-        {"link to a file", [] { return symlink("/secret/key", UPDT_MESSAGE_PATH) == 0; }, S_IFLNK},
-        {"dangling link", [] { return symlink("/etc/cron.d/job", UPDT_MESSAGE_PATH) == 0; }, S_IFLNK},
-        {"FIFO", [] { return mkfifo(UPDT_MESSAGE_PATH, 0644) == 0; }, S_IFIFO},
+        {"link to a file", [] { return symlink("/secret/key", UPDT_MESSAGE_PATH) == 0; }},
+        {"dangling link", [] { return symlink("/etc/cron.d/job", UPDT_MESSAGE_PATH) == 0; }},
+        {"FIFO", [] { return mkfifo(UPDT_MESSAGE_PATH, 0644) == 0; }},
+        {"file of theirs", [] { return static_cast<bool>(std::ofstream(UPDT_MESSAGE_PATH) << "theirs=\"1\"\n"); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,14 +313,15 @@ TEST(Message, NothingPlantedAtItsNameIsFollowed)
         dev.user("mallory", 1000, 1000).dir("/secret", 0700).file("/secret/key", "extramsg=\"hidden\"\n").timeout(20);
         bed::Run r = bed::run(dev, [&c] {
             BODY_ASSERT(bed::as_user(1000, 1000, c.plant));
-            EXPECT_EQ(-1, YLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, "x", UPDT_MESSAGE_LINE_FORMAT));
+            EXPECT_EQ(1, YLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, "x", UPDT_MESSAGE_LINE_FORMAT));
             struct stat st;
             EXPECT_EQ(0, lstat(UPDT_MESSAGE_PATH, &st));
-            EXPECT_EQ(c.type, st.st_mode & S_IFMT);
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1);
             return 0;
         });
         ASSERT_FALSE(r.timed_out) << "the writer waited on the FIFO";
         ASSERT_TRUE(RanClean(r));
+        EXPECT_EQ("extramsg=\"x\"\n", r.read(UPDT_MESSAGE_PATH));
         EXPECT_EQ("extramsg=\"hidden\"\n", r.read("/secret/key"));
         EXPECT_FALSE(r.exists("/etc/cron.d/job"));
     }

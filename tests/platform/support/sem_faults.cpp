@@ -18,6 +18,7 @@ union SemArg {
 
 using SemctlFn = int (*)(int, int, int, ...);
 using SemopFn = int (*)(int, struct sembuf *, size_t);
+using SemtimedopFn = int (*)(int, struct sembuf *, size_t, const struct timespec *);
 
 int setvalErr = 0;
 int waitErr = 0;
@@ -34,6 +35,12 @@ SemctlFn RealSemctl()
 SemopFn RealSemop()
 {
     static SemopFn fn = reinterpret_cast<SemopFn>(dlsym(RTLD_NEXT, "semop"));
+    return fn;
+}
+
+SemtimedopFn RealSemtimedop()
+{
+    static SemtimedopFn fn = reinterpret_cast<SemtimedopFn>(dlsym(RTLD_NEXT, "semtimedop"));
     return fn;
 }
 
@@ -104,7 +111,9 @@ extern "C" int semctl(int semid, int semnum, int cmd, ...) noexcept
     return rc;
 }
 
-extern "C" int semop(int semid, struct sembuf *sops, size_t nsops) noexcept
+namespace {
+
+int Op(int semid, struct sembuf *sops, size_t nsops, const struct timespec *timeout, bool fTimed)
 {
     bool waits = nsops > 0 && sops[0].sem_op < 0;
     if (waits && waitTimes > 0) {
@@ -112,11 +121,23 @@ extern "C" int semop(int semid, struct sembuf *sops, size_t nsops) noexcept
         errno = waitErr;
         return -1;
     }
-    int rc = RealSemop()(semid, sops, nsops);
+    int rc = fTimed ? RealSemtimedop()(semid, sops, nsops, timeout) : RealSemop()(semid, sops, nsops);
     if (rc == 0) {
         if (nsops > 0 && sops[0].sem_op > 0 && semid == BootSemid())
             ++signals;
         Watch(semid);
     }
     return rc;
+}
+
+} // namespace
+
+extern "C" int semop(int semid, struct sembuf *sops, size_t nsops) noexcept
+{
+    return Op(semid, sops, nsops, nullptr, false);
+}
+
+extern "C" int semtimedop(int semid, struct sembuf *sops, size_t nsops, const struct timespec *timeout) noexcept
+{
+    return Op(semid, sops, nsops, timeout, true);
 }

@@ -1,6 +1,6 @@
 // Faults of the System V semaphore calls for the boot-lock tests, and a
 // watch on the values the boot semaphore takes. The test program's own
-// semctl and semop stand in front of the system library's; unarmed, they
+// semctl, semop and semtimedop stand in front of the system library's; unarmed, they
 // only forward and watch.
 #pragma once
 
@@ -8,7 +8,7 @@ namespace semfault {
 
 // The next SETVAL fails with err.
 void fail_setval(int err);
-// The next `times` waits (negative semop) fail with err.
+// The next `times` waits (negative semop or semtimedop) fail with err.
 void fail_wait(int err, int times);
 // Highest value the boot semaphore showed after any of this process's
 // semop or SETVAL calls (-1: none seen).

@@ -19,10 +19,16 @@ testing::AssertionResult RanClean(const bed::Run &r);
 // its "file:line " prefix taken off, in the order they were sent.
 std::vector<std::string> MessagesOf(const bed::Run &r, const std::string &file);
 
+// A directory at path that the run cannot clear from a name it makes
+// afresh: one user's, holding another user's directory, which the first
+// could not remove either.
+bed::Device &UnremovableDir(bed::Device &dev, const std::string &path);
+
 // Inside a body: runs argv (a program of the target machine through the
 // build's emulator) and waits for it; its exit status, 200 + the signal
 // that ended it, or 199 when it could not be waited for.
-int RunInBody(const std::vector<std::string> &argv);
+// With argv0, the program gets that for its argument 0 instead.
+int RunInBody(const std::vector<std::string> &argv, const std::string &argv0 = "");
 
 // Table rows carry their own names, for the case names.
 template <typename Case> std::string CaseName(const testing::TestParamInfo<Case> &info)
