@@ -357,16 +357,40 @@ void FailWrites(UpdateBed &ub, uint64_t count)
         ub.sim.fail(2, "write", n, EIO);
 }
 
+// What an earlier run staged on the volume (Staged::Leftover).
+void EarlierStaged(UpdateBed &ub)
+{
+    ub.dev.file("/volume1/YarvUpgrade.tar", "earlier");
+}
+
+// Dumps of an earlier run in b@ckup: a failure that leaves the dumps alone
+// shows DumpsKept, one that removes them does not.
+void EarlierDumps(UpdateBed &ub)
+{
+    ub.dev.file(kPatch + "/b@ckup/mtd_zImage", "x");
+}
+
+// Both of the above: what a failure puts back shows against them.
+void EarlierLeftovers(UpdateBed &ub)
+{
+    EarlierStaged(ub);
+    EarlierDumps(ub);
+}
+
 // The patch's checksum.yarv has no line for vendor: the install copies
-// zImage and the ramdisk, then fails, and the backups go back.
+// zImage and the ramdisk, then fails, and the backups go back; nothing
+// else is touched.
 Row InstallFails(Strings progress)
 {
     return Row("InstallFails")
-        .Setup([](UpdateBed &ub) { ub.spec.no_line = "vendor"; })
+        .Setup([](UpdateBed &ub) {
+            ub.spec.no_line = "vendor";
+            EarlierLeftovers(ub);
+        })
         .Ends(16, "P:-16")
         .Progress(std::move(progress))
         .Logs({"Fail to get checksum. [/bin/grep -E ", "failed to install images", "Restoring [zImage]"})
-        .BootBackedUp().UbootRuns(1);
+        .BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1);
 }
 
 // A file stands where the boot files' backup directory goes.
@@ -378,12 +402,6 @@ Row BackupFails(Strings progress)
         .Progress(std::move(progress))
         .Logs({"fail to create yarvb@ckup.", "failed to backup images"})
         .UbootRuns(1);
-}
-
-// What an earlier run staged on the volume (Staged::Leftover).
-void EarlierStaged(UpdateBed &ub)
-{
-    ub.dev.file("/volume1/YarvUpgrade.tar", "earlier");
 }
 
 // The FIS directory's first entry is the end mark.
@@ -513,13 +531,28 @@ std::vector<Row> UsbRows()
             .Progress({"A:10", "A:-23"})
             .Logs({"fail to malloc mtd driver buffer, error = 1"})
             .Check(RebootMessageAlone),
+        // The old boot files go back, and the staged files and dumps go.
         Row("FifthVerificationFails")
-            .Setup([](UpdateBed &ub) { ub.spec.wrong_line = "zImage"; })
+            .Setup([](UpdateBed &ub) {
+                ub.spec.wrong_line = "zImage";
+                EarlierLeftovers(ub);
+            })
             .Ends(21, "P:-21")
             .Progress({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:60", "P:60", "P:60", "P:60", "P:-21"})
             .Logs({"failed to verify images, retry 0", "failed to verify images, retry 4"})
             .BootBackedUp().UbootRuns(1).Sleeps(5),
         InstallFails({"A:10", "P:0", "P:10", "P:30", "P:40", "P:-16"}),
+        // Without the boot partition nothing can go back: the new files,
+        // the staged files and the dumps stay.
+        Row("RelockForTheCheckFails")
+            .Setup([](UpdateBed &ub) {
+                ub.sim.mount_fail(2, EBUSY);
+                EarlierLeftovers(ub);
+            })
+            .Ends(21, "P:-21")
+            .Progress({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"})
+            .Logs({"fail to unlock boot partition"})
+            .BootHolds(Boot::New).BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1).Sleeps(1),
         BackupFails({"A:10", "P:0", "P:10", "P:30", "P:-15"}),
         // Only a group update (no analysis) gets this far without a kernel.
         Row("GroupWithoutKernel")
@@ -530,7 +563,10 @@ std::vector<Row> UsbRows()
             .Logs({"Lake of zImage for upgrade", "fail to initialize patch info"})
             .UbootRuns(1),
         Row("SystemArchiveFails")
-            .Setup([](UpdateBed &ub) { ub.spec.corrupt_archive = true; })
+            .Setup([](UpdateBed &ub) {
+                ub.spec.corrupt_archive = true;
+                EarlierDumps(ub);
+            })
             .Ends(26, "C:-26")
             .Progress(Seq({kUsbFlash, {"C:0", "C:*", "C:-26"}}))
             .Logs({"Fail to move/extract hda1 and packages!!"})
@@ -539,6 +575,7 @@ std::vector<Row> UsbRows()
             .Setup([](UpdateBed &ub) {
                 ub.dual_head = true;
                 ub.spec.no_line = "uboot_do_upd.sh";
+                EarlierLeftovers(ub);
             })
             .Ends(61, "C:-61")
             .Progress(Seq({kUsbFlash, {"C:0", "C:-61"}}))
@@ -549,17 +586,19 @@ std::vector<Row> UsbRows()
             .Progress(Seq({kUsbFlash, kNotStaged, ok}))
             .Logs(kCongrats)
             .BootHolds(Boot::New).FlashHolds(Flash::New).UbootRuns(1).Sleeps(1),
-        // The one case that keeps the real five-second pause.
+        // The one case that keeps the real five-second pause. Nothing goes
+        // back, nor do the staged files or dumps go.
         Row("GroupVerificationFailsOnce")
             .Setup([](UpdateBed &ub) {
                 ub.spec.wrong_line = "vendor";
                 ub.fast_sleep = false;
+                EarlierLeftovers(ub);
             })
             .Options({"-g"})
             .Ends(21, "P:-21")
             .Progress({"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"})
             .Logs({"failed to verify images, retry 0"})
-            .BootHolds(Boot::New).UbootRuns(1).Sleeps(1),
+            .BootHolds(Boot::New).StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1).Sleeps(1),
         Row("Small")
             .Options({"-r", "/volume1"})
             .Progress(Seq({kUsbFlash, kNotStaged, ok}))
@@ -712,21 +751,27 @@ std::vector<Row> EmmcRows()
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1),
         Row("VerificationFails")
-            .Setup([](UpdateBed &ub) { ub.spec.wrong_line = "rd.gz"; })
+            .Setup([](UpdateBed &ub) {
+                ub.spec.wrong_line = "rd.gz";
+                EarlierLeftovers(ub);
+            })
             .Ends(21, "P:-21")
             .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"})
             .Logs({"failed to verify images"})
-            .BootBackedUp().UbootRuns(1),
+            .BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1),
         InstallFails({"A:10", "P:0", "P:10", "P:20", "P:30", "P:-16"}),
         BackupFails({"A:10", "P:0", "P:10", "P:20", "P:-15"}),
         // The boot files already installed go back with the flash they
-        // belong to.
+        // belong to; the flash, not yet written, needs no rollback.
         Row("EmptyFisDirectory")
-            .Setup(EmptyFis)
+            .Setup([](UpdateBed &ub) {
+                EmptyFis(ub);
+                EarlierLeftovers(ub);
+            })
             .Ends(18, "P:-18")
             .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:-18"})
             .Logs({"fail to get partition info", "Restoring [zImage]"})
-            .BootBackedUp().UbootRuns(1),
+            .BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1),
         // A group update rolls nothing back: the new boot files and what an
         // earlier run staged stay.
         Row("GroupFisDirectoryEmpty")
@@ -778,16 +823,28 @@ std::vector<Row> EmmcRows()
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1).UnmatchedMounts(1).LeftMounted("tmpfs /tmp/bootmnt tmpfs "),
         // Without the flash stage the rollback has nothing to put back.
+        // ...and leaves the staged files; the dumps go.
         Row("NoFlashUpdateMigrationFails")
             .Setup([](UpdateBed &ub) {
                 ub.spec.noflashupdate = true;
                 ub.dual_head = true;
                 ub.spec.no_line = "VERSION";
+                EarlierLeftovers(ub);
             })
             .Ends(61, "C:-61")
             .Progress({"C:0", "C:-61"})
             .Logs({"==== Skip flash update ====", "Failed to backup image"})
-            .Sys405({"0"}),
+            .StagedFiles(Staged::Leftover).Sys405({"0"}),
+        Row("NoFlashUpdateArchiveFails")
+            .Setup([](UpdateBed &ub) {
+                ub.spec.noflashupdate = true;
+                ub.spec.corrupt_archive = true;
+                EarlierDumps(ub);
+            })
+            .Ends(26, "C:-26")
+            .Progress({"C:0", "C:*", "C:-26"})
+            .Logs({"==== Skip flash update ====", "Fail to move/extract hda1 and packages!!"})
+            .Migrated().Sys405({"0"}),
         // Found there, not mounted a second time, and unmounted at the end.
         Row("BootPartitionAlreadyMounted")
             .Before("/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt")
@@ -797,7 +854,10 @@ std::vector<Row> EmmcRows()
             .UbootRuns(1)
             .Check([](const bed::Run &r) { EXPECT_EQ(BootMntCalls(r, "mount"), 1u) << "mounted a second time"; }),
         Row("FlashWriteFails")
-            .Setup([](UpdateBed &ub) { FailWrites(ub, 3); })
+            .Setup([](UpdateBed &ub) {
+                FailWrites(ub, 3);
+                EarlierStaged(ub);
+            })
             .Ends(20, "P:-20")
             .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:*", "P:80", "P:*",
                        "P:-20"})
@@ -820,6 +880,7 @@ std::vector<Row> EmmcRows()
             .Setup([](UpdateBed &ub) {
                 ub.dual_head = true;
                 ub.spec.no_line = "VERSION";
+                EarlierStaged(ub);
             })
             .Ends(61, "C:-61")
             .Progress(Seq({kEmmcFlash, {"C:0", "C:-61"}}))
@@ -902,12 +963,26 @@ std::vector<Row> MtdRows()
             .Progress(Seq({kMtdFlash, {"C:0", "C:*", "C:-26"}}))
             .Logs({"Fail to move/extract hda1 and packages!!"})
             .Migrated().UbootRuns(1),
+        Row("DualHeadMigrationFails")
+            .Setup([](UpdateBed &ub) {
+                ub.dual_head = true;
+                ub.spec.no_line = "VERSION";
+                EarlierStaged(ub);
+            })
+            .Ends(61, "C:-61")
+            .Progress(Seq({kMtdFlash, {"C:0", "C:-61"}}))
+            .Logs({"Failed to backup image"})
+            .UbootRuns(1),
+        // Nothing written yet: nothing goes back, nothing is removed.
         Row("EmptyFisDirectory")
-            .Setup(EmptyFis)
+            .Setup([](UpdateBed &ub) {
+                EmptyFis(ub);
+                EarlierLeftovers(ub);
+            })
             .Ends(18, "P:-18")
             .Progress({"A:10", "P:0", "P:-18"})
             .Logs({"fail to get partition info"})
-            .UbootRuns(1),
+            .StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1),
         // A mount point cannot be removed: the run ends well and says so.
         Row("DumpDirectoryCannotBeRemoved")
             .Before("/bin/mkdir -p " + kPatch + "/b@ckup && /bin/mount -t tmpfs tmpfs " + kPatch + "/b@ckup")
