@@ -477,6 +477,23 @@ Strings Seq(std::initializer_list<Strings> parts)
     return all;
 }
 
+// The System Migration copy of a dual-head model fails on a file without
+// its checksum line, after the layout's whole flash stage: the rollback
+// takes back what the earlier leftovers show.
+Row MigrationFails(Strings flash, std::string noLine, void (*earlier)(UpdateBed &))
+{
+    return Row("DualHeadMigrationFails")
+        .Setup([noLine, earlier](UpdateBed &ub) {
+            ub.dual_head = true;
+            ub.spec.no_line = noLine;
+            earlier(ub);
+        })
+        .Ends(61, "C:-61")
+        .Progress(Seq({std::move(flash), {"C:0", "C:-61"}}))
+        .Logs({"Failed to backup image"})
+        .UbootRuns(1);
+}
+
 // A small update whose patch VERSION the unique check refuses, and why.
 Row SmallRefused(std::string name, std::function<void(UpdateBed &)> setup, std::string why)
 {
@@ -571,16 +588,7 @@ std::vector<Row> UsbRows()
             .Progress(Seq({kUsbFlash, {"C:0", "C:*", "C:-26"}}))
             .Logs({"Fail to move/extract hda1 and packages!!"})
             .BootBackedUp().Migrated().UbootRuns(1).Sleeps(1),
-        Row("DualHeadMigrationFails")
-            .Setup([](UpdateBed &ub) {
-                ub.dual_head = true;
-                ub.spec.no_line = "uboot_do_upd.sh";
-                EarlierLeftovers(ub);
-            })
-            .Ends(61, "C:-61")
-            .Progress(Seq({kUsbFlash, {"C:0", "C:-61"}}))
-            .Logs({"Failed to backup image"})
-            .BootBackedUp().UbootRuns(1).Sleeps(1),
+        MigrationFails(kUsbFlash, "uboot_do_upd.sh", EarlierLeftovers).BootBackedUp().Sleeps(1),
         Row("Group")
             .Options({"-g"})
             .Progress(Seq({kUsbFlash, kNotStaged, ok}))
@@ -876,16 +884,7 @@ std::vector<Row> EmmcRows()
             .Progress(Seq({kEmmcFlash, {"C:0", "C:*", "C:-26"}}))
             .Logs({"Fail to move/extract hda1 and packages!!"})
             .BootBackedUp().Migrated().UbootRuns(1),
-        Row("DualHeadMigrationFails")
-            .Setup([](UpdateBed &ub) {
-                ub.dual_head = true;
-                ub.spec.no_line = "VERSION";
-                EarlierStaged(ub);
-            })
-            .Ends(61, "C:-61")
-            .Progress(Seq({kEmmcFlash, {"C:0", "C:-61"}}))
-            .Logs({"Failed to backup image"})
-            .BootBackedUp().UbootRuns(1),
+        MigrationFails(kEmmcFlash, "VERSION", EarlierStaged).BootBackedUp(),
         // A small update keeps the old checksum.yarv: it is not verified.
         Row("Small")
             .Options({"-r", "/volume1"})
@@ -963,16 +962,7 @@ std::vector<Row> MtdRows()
             .Progress(Seq({kMtdFlash, {"C:0", "C:*", "C:-26"}}))
             .Logs({"Fail to move/extract hda1 and packages!!"})
             .Migrated().UbootRuns(1),
-        Row("DualHeadMigrationFails")
-            .Setup([](UpdateBed &ub) {
-                ub.dual_head = true;
-                ub.spec.no_line = "VERSION";
-                EarlierStaged(ub);
-            })
-            .Ends(61, "C:-61")
-            .Progress(Seq({kMtdFlash, {"C:0", "C:-61"}}))
-            .Logs({"Failed to backup image"})
-            .UbootRuns(1),
+        MigrationFails(kMtdFlash, "VERSION", EarlierStaged),
         // Nothing written yet: nothing goes back, nothing is removed.
         Row("EmptyFisDirectory")
             .Setup([](UpdateBed &ub) {
