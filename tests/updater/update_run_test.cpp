@@ -793,17 +793,21 @@ std::vector<Row> EmmcRows()
             .Logs({"fail to get partition info"})
             .BootHolds(Boot::New).StagedFiles(Staged::Leftover).UbootRuns(1),
         // ...nor the flash as far as it was written.
+        // Its volume is /tmp: what an earlier group update staged there stays
+        // too.
         Row("GroupFlashWriteFails")
             .Setup([](UpdateBed &ub) {
                 FailWrites(ub, 3);
                 EarlierStaged(ub);
+                ub.dev.file("/tmp/YarvUpgrade.tar", "earlier");
             })
             .Options({"-g"})
             .Ends(20, "P:-20")
             .Progress({"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:80", "P:*",
                        "P:-20"})
             .Logs({"fail to patch new binaries!!"})
-            .BootHolds(Boot::New).FlashHolds(Flash::Changed).StagedFiles(Staged::Leftover).UbootRuns(1),
+            .BootHolds(Boot::New).FlashHolds(Flash::Changed).StagedFiles(Staged::Leftover).UbootRuns(1)
+            .Check([](const bed::Run &r) { EXPECT_EQ(r.read("/tmp/YarvUpgrade.tar"), "earlier"); }),
         Row("BootPartitionMountFails")
             .Setup([](UpdateBed &ub) { ub.dev.standin_fail("mount", 1, 32); })
             .Ends(21, "P:-21")
