@@ -507,7 +507,10 @@ def main():
         key = digest(gen_version, originals[f])
         if key in cache:
             ms = [mutants_gen.Mutant(**{**d, "anchor": tuple(d["anchor"]) if d["anchor"] else None,
-                                        "whole": tuple(d["whole"])}) for d in cache[key]["mutants"]]
+                                        "whole": tuple(d["whole"]),
+                                        "unconst": tuple(d["unconst"]) if d.get("unconst") else None,
+                                        "asserts": tuple(tuple(a) for a in d["asserts"]) if d.get("asserts")
+                                        else None}) for d in cache[key]["mutants"]]
             generated[f] = (ms, cache[key]["first_decl"])
         else:
             fresh[f] = key

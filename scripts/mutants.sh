@@ -3,11 +3,12 @@
 # decision points of the decision-heavy updater files (negate a condition,
 # && <-> ||, drop an operand of && or ||, == <-> !=, < <-> <=, > <-> >=,
 # +-1 on a literal in a comparison, delete a call whose result is ignored,
-# return 0 <-> return -1). All of them go into one build of a private copy of
-# the tree (build/mutants; the checkout is never touched), where each is
-# switched on alone and run against the updater test program's cases that
-# reach the changed statement, the likeliest first, until one fails; one
-# build serves every mutant. A mutant that does not compile on its own
+# return 0 <-> return -1, true <-> false in a row of a constexpr table). All
+# of them go into one build of a private copy of the tree (build/mutants;
+# the checkout is never touched), where each is switched on alone and run
+# against the updater test program's cases that reach the changed statement
+# (for a table's entry: the statement that first reads the table), the
+# likeliest first, until one fails; one build serves every mutant. A mutant that does not compile on its own
 # counts as "did not build". Prints per file the mutants, killed, survived,
 # did not build, timed out and the score (killed / (all - equivalent - did
 # not build)), and lists the survivors (build/mutants/survivors.tsv).

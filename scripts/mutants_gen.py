@@ -40,6 +40,11 @@ class Mutant:
     whole: tuple = None   # the expression or statement that the change lies in
     occurrence: int = 1  # among mutants with the same key fields
     duplicates: int = 1  # how many share them
+    # An entry of a constexpr table: its "constexpr" keyword (start, end),
+    # which the build with every mutant compiled in turns into "const", and
+    # the static_asserts that read the table there (start, end of each).
+    unconst: tuple = None
+    asserts: tuple = None
 
     def key(self):
         fn = self.function if self.duplicates == 1 else "%s#%d" % (self.function, self.occurrence)
@@ -231,6 +236,8 @@ class _Finder:
         self.found = {}
         self.anchor = None
         self.first_decl = None
+        self.tables = {}  # a table's declaration id -> [name, "constexpr" span, its first use's anchor]
+        self.static_asserts = []
 
     def add(self, node_fn, op, start, end, replacement, whole=None):
         text = self.src.text
@@ -348,6 +355,14 @@ class _Finder:
                 s = self.src.span(node)
                 if s:
                     self.first_decl = s[0]
+            if kind == "VarDecl" and fn is None and node.get("constexpr"):
+                self.table(node)
+            elif kind == "StaticAssertDecl" and fn is None:
+                self.static_asserts.append(node)
+            elif kind == "DeclRefExpr" and fn is not None and anchor is not None:
+                t = self.tables.get((node.get("referencedDecl") or {}).get("id"))
+                if t is not None and t[2] is None:
+                    t[2] = anchor
             if kind in FUNCTION_KINDS and node.get("name") not in (None, "operator()"):
                 # The compiler runs a constexpr function itself, where no
                 # probe may stand: it is left as it is.
@@ -367,6 +382,46 @@ class _Finder:
                 body = holds or (kind == "IfStmt" and i > (1 if node.get("hasInit") else 0)) or \
                     (kind in ("WhileStmt", "ForStmt") and i == len(inner) - 1) or (kind == "DoStmt" and i == 0)
                 stack.append((child, fn, anchor, body))
+
+    def table(self, node):
+        """The entries of a constexpr table of records: each true or false
+        in a row flips."""
+        rows = (node.get("inner") or [{}])[0]
+        if rows.get("kind") != "InitListExpr" or not all(
+                r.get("kind") == "InitListExpr" for r in rows.get("inner") or [{}]):
+            return
+        begin = self.src.plain((node.get("range") or {}).get("begin"))
+        if not begin or self.src.text[begin[0]:begin[0] + 9] != "constexpr":
+            return
+        self.tables[node["id"]] = [node["name"], (begin[0], begin[0] + 9), None]
+        for row in rows["inner"]:
+            for entry in row.get("inner") or []:
+                e = _strip(entry)
+                s = self.src.span(e)
+                if e.get("kind") == "CXXBoolLiteralExpr" and s:
+                    self.add(node["name"], "flip-entry", s[0], s[1], "false" if e.get("value") else "true")
+                    self.found[(s[0], s[1], "false" if e.get("value") else "true")].table = node["id"]
+
+    def finish_tables(self):
+        """Each table's mutants get the anchor of the table's first use, its
+        keyword and the static_asserts that read it."""
+        def refers(node, ids):
+            stack = [node]
+            while stack:
+                x = stack.pop()
+                if isinstance(x, dict):
+                    if x.get("kind") == "DeclRefExpr" and (x.get("referencedDecl") or {}).get("id") in ids:
+                        return True
+                    stack.extend(x.values())
+                elif isinstance(x, list):
+                    stack.extend(x)
+            return False
+        for tid, (name, keyword, anchor) in self.tables.items():
+            asserts = tuple(s for s in (self.src.span(a) for a in self.static_asserts if refers(a, {tid})) if s)
+            for m in self.found.values():
+                if getattr(m, "table", None) == tid:
+                    m.anchor, m.unconst, m.asserts = anchor, keyword, asserts
+                    del m.table
 
     def visit(self, fn, kind, node, inner):
         if kind == "IfStmt" and not node.get("hasVar"):
@@ -447,6 +502,17 @@ def schema(text, found, ids, first_decl, probes):
             head, tail = "(" + "".join(branches) + "(", "))"
         inserts.append((ws, 2, -(we - ws), head))
         inserts.append((we, 0, ws, tail))
+    # A table whose entries are switched at run time is no constant: it
+    # becomes const, and the static_asserts that read it say nothing here.
+    for m in found:
+        if m.unconst:
+            k0, k1 = m.unconst
+            inserts.append((k0, 1, 0, "/*"))
+            inserts.append((k1, 1, 0, "*/ const"))
+            for a0, a1 in m.asserts or ():
+                inserts.append((a0, 1, 0, "/*"))
+                inserts.append((a1, 1, 0, '*/ static_assert(true, "")'))
+    inserts = sorted(set(inserts), key=inserts.index)
     for (start, end, is_decl), pid in probes.items():
         if is_decl:
             inserts.append((start, 1, 0, "yox_mutant_probe(%d); " % pid))
@@ -486,6 +552,7 @@ def mutants(path, name, clang_args, clang="clang++"):
         text = f.read()
     finder = _Finder(_Source(path, text, name))
     finder.walk(root)
+    finder.finish_tables()
     found = sorted(finder.found.values(), key=lambda m: (m.start, m.end, m.op, m.replacement))
     groups = {}
     for m in found:

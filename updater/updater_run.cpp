@@ -44,7 +44,9 @@ constexpr const char kCongratulations[] = "Congratulations!! The update has been
 constexpr int kVerifyTries = 5;
 constexpr int kTailListSize = 1024;
 
-enum class Layout { UsbBoot, Emmc, Mtd };
+// NoFlash: the patch carries noflashupdate, and the run leaves the boot
+// files and the flash alone.
+enum class Layout { UsbBoot, Emmc, Mtd, NoFlash };
 
 // The boot files and, so that a restored partition passes its own
 // verification, the partition's checksum.yarv, which the install rebuilds
@@ -60,10 +62,6 @@ struct RunState {
     UPDT_PATCH_INFO patch;
     ycore::MallocPtr<FIS_DIR_ENTRY> fis;
     int cFis = 0;
-    bool fFlashRan = false;
-    // The eMMC boot files of this run are on /dev/sda4: a later failure
-    // puts the old ones back.
-    bool fEmmcInstalled = false;
 
     bool Group() const { return gIsGroupUpdate != 0; }
     bool Small() const { return pFlags->fSmallUpdate != 0; }
@@ -85,7 +83,7 @@ constexpr LayoutProgress kLayoutProgress[] = {
     /* Mtd */ {-1, -1, -1, -1, -1, -1, 10, 20, 60},
 };
 static_assert(sizeof(kLayoutProgress) / sizeof(kLayoutProgress[0]) == static_cast<size_t>(Layout::Mtd) + 1,
-              "one row per layout");
+              "one row per layout with a flash stage");
 
 // Each layout's records rise and stay below the stage's closing P:100.
 constexpr bool Rising(const LayoutProgress &p)
@@ -110,9 +108,89 @@ const LayoutProgress &ProgressOf(Layout layout)
     return kLayoutProgress[static_cast<int>(layout)];
 }
 
-// The result of a stage: go on, end through the clean-up, or roll back.
-enum class Next { Go, End, RollBack };
+// The result of a stage: go on, or end through the clean-up.
+enum class Next { Go, End };
 
+// Where a run can fail after it changed something.
+enum class FailPoint {
+    BootInstall,    // the boot-file install
+    BootRelock,     // the boot partition cannot be taken back for its check
+    BootVerify,     // a check that is not tried again (eMMC; USB boot with -g)
+    BootVerifyLast, // the fifth failed check on USB boot
+    FlashPrep,      // the flash stage before its write: directory, plan, dumps
+    FlashWrite,     // the flash write
+    SystemFiles,    // the system archive's step
+    Migration,      // the System Migration copy of a dual-head model
+};
+
+// What the run puts back when it fails at that point on that layout:
+// the old boot files from yarvb@ckup, the old flash from the dumps, the
+// staged system files removed from the volume, and the dumps in b@ckup
+// removed (kept all the same when the flash could not be rolled back). A
+// group update makes no backups, so it puts nothing back: `group` says
+// whether that is all the row does; the dumps fare alike in both.
+struct RestoreRule {
+    Layout layout;
+    FailPoint at;
+    bool restoreBoot;
+    bool rollBackFlash;
+    bool removeStaged;
+    bool removeDumps;
+    bool group;
+};
+
+// clang-format off
+constexpr RestoreRule kRestoreRules[] = {
+    // layout           failure point              boot   flash  staged dumps  group
+    {Layout::UsbBoot, FailPoint::BootInstall,    true,  false, false, false, false},
+    {Layout::UsbBoot, FailPoint::BootRelock,     false, false, false, false, true},
+    {Layout::UsbBoot, FailPoint::BootVerify,     false, false, false, false, true},
+    {Layout::UsbBoot, FailPoint::BootVerifyLast, true,  false, true,  true,  false},
+    {Layout::UsbBoot, FailPoint::SystemFiles,    true,  false, true,  true,  false},
+    {Layout::UsbBoot, FailPoint::Migration,      true,  false, true,  true,  false},
+    {Layout::Emmc,    FailPoint::BootInstall,    true,  false, false, false, false},
+    {Layout::Emmc,    FailPoint::BootVerify,     true,  false, false, false, false},
+    // The boot files already on the eMMC go with the flash they belong to.
+    {Layout::Emmc,    FailPoint::FlashPrep,      true,  false, false, false, false},
+    {Layout::Emmc,    FailPoint::FlashWrite,     true,  true,  true,  true,  false},
+    {Layout::Emmc,    FailPoint::SystemFiles,    true,  true,  true,  true,  false},
+    {Layout::Emmc,    FailPoint::Migration,      true,  true,  true,  true,  false},
+    {Layout::Mtd,     FailPoint::FlashPrep,      false, false, false, false, true},
+    {Layout::Mtd,     FailPoint::FlashWrite,     false, true,  true,  true,  false},
+    {Layout::Mtd,     FailPoint::SystemFiles,    false, true,  true,  true,  false},
+    {Layout::Mtd,     FailPoint::Migration,      false, true,  true,  true,  false},
+    {Layout::NoFlash, FailPoint::SystemFiles,    false, false, false, true,  true},
+    {Layout::NoFlash, FailPoint::Migration,      false, false, false, true,  true},
+};
+// clang-format on
+
+constexpr size_t kRestoreRuleCount = sizeof(kRestoreRules) / sizeof(kRestoreRules[0]);
+
+constexpr bool PutsBack(const RestoreRule &rule)
+{
+    return rule.restoreBoot || rule.rollBackFlash || rule.removeStaged;
+}
+
+constexpr bool RulesSound(const RestoreRule (&rules)[kRestoreRuleCount])
+{
+    for (size_t i = 0; i < kRestoreRuleCount; ++i) {
+        const RestoreRule &r = rules[i];
+        for (size_t j = 0; j < i; ++j) {
+            if (rules[j].layout == r.layout && rules[j].at == r.at)
+                return false;
+        }
+        const bool fBootFiles = r.layout == Layout::UsbBoot || r.layout == Layout::Emmc;
+        const bool fFlash = r.layout == Layout::Emmc || r.layout == Layout::Mtd;
+        if ((r.restoreBoot && !fBootFiles) || (r.rollBackFlash && !fFlash) || r.group == PutsBack(r))
+            return false;
+    }
+    return true;
+}
+// One row per layout and point; nothing put back that the layout does not
+// have; and `group` exactly where the row puts nothing back.
+static_assert(RulesSound(kRestoreRules), "the restore rules contradict themselves");
+
+// A failure before the run changed anything: nothing to put back.
 Next Fail(RunState &run, int err)
 {
     run.err = err;
@@ -273,6 +351,67 @@ void RestoreUsbBoot()
         YARVBootRestorePatch(gBootPartTable, gBootPartCount);
 }
 
+// b@ckup: the flash dumps of this run.
+void RemoveDumpDir(bool fKeep)
+{
+    // gszUpdaterDir is far shorter than the buffer: the path always fits.
+    char szPath[4096];
+    if (!ycore::BoundedFormat(szPath, sizeof(szPath), "%s/%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR))
+        return;
+    // The dumps are the only copy of the old flash that is left.
+    if (fKeep) {
+        YLOG("keep %s: the flash was not rolled back", szPath);
+        return;
+    }
+    const int ret = YLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    if (ret != 0)
+        YLOG("fail to remove %s [%d]", szPath, ret);
+}
+
+const RestoreRule *RuleFor(Layout layout, FailPoint at)
+{
+    for (size_t i = 0; i < kRestoreRuleCount; ++i) {
+        const RestoreRule &rule = kRestoreRules[i];
+        if (rule.layout == layout && rule.at == at)
+            return &rule;
+    }
+    return nullptr;
+}
+
+// The run failed at that point with err: puts back what the restore rules
+// say. fBootMounted: the caller has the boot partition on /tmp/bootmnt, so
+// the boot files go back there and then.
+Next Failed(RunState &run, int err, FailPoint at, bool fBootMounted = false)
+{
+    run.err = err;
+    const RestoreRule *pRule = RuleFor(run.layout, at);
+    if (pRule == nullptr) {
+        YLOG("no restore rule for failure point %d", static_cast<int>(at));
+        return Next::End;
+    }
+    const bool fPutBack = !run.Group() || pRule->group;
+    if (fPutBack && pRule->restoreBoot) {
+        if (fBootMounted && run.layout == Layout::UsbBoot)
+            YARVBootRestorePatch(gBootPartTable, gBootPartCount);
+        else if (fBootMounted)
+            YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
+        else if (run.layout == Layout::UsbBoot)
+            RestoreUsbBoot();
+        else
+            RestoreEmmcBoot();
+    }
+    bool fRollbackFailed = false;
+    if (fPutBack && pRule->rollBackFlash && UPDTRollBack(run.fis.get(), run.cFis) != 0) {
+        YLOG("UPDTRollBack() fail");
+        fRollbackFailed = true;
+    }
+    if (fPutBack && pRule->removeStaged)
+        UPDTRemoveUpgradeFiles();
+    if (pRule->removeDumps)
+        RemoveDumpDir(fRollbackFailed);
+    return Next::End;
+}
+
 Next UsbBootStage(RunState &run)
 {
     const LayoutProgress &progress = ProgressOf(Layout::UsbBoot);
@@ -293,9 +432,7 @@ Next UsbBootStage(RunState &run)
     for (int iTry = 0;; ++iTry) {
         if (YARVBootInstallPatch(gBootPartTable, gBootPartCount, run.pFlags->fSmallUpdate) != 0) {
             YLOG("failed to install images");
-            if (!run.Group())
-                YARVBootRestorePatch(gBootPartTable, gBootPartCount);
-            return Fail(run, UPDT_ERR_INSTALL);
+            return Failed(run, UPDT_ERR_INSTALL, FailPoint::BootInstall, true);
         }
         UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootCheck);
         if (run.Small())
@@ -304,17 +441,16 @@ Next UsbBootStage(RunState &run)
         hold.Lock();
         sleep(5);
         if (!hold.Unlock())
-            return Fail(run, UPDT_ERR_VERIFY);
+            return Failed(run, UPDT_ERR_VERIFY, FailPoint::BootRelock);
         if (YARVBootVerifyPatch(kBootMnt) == 0)
             break;
         YLOG("failed to verify images, retry %d", iTry);
         if (run.Group())
-            return Fail(run, UPDT_ERR_VERIFY);
+            return Failed(run, UPDT_ERR_VERIFY, FailPoint::BootVerify, true);
         if (iTry + 1 == kVerifyTries) {
-            run.err = UPDT_ERR_VERIFY;
-            // The rollback puts the old files back.
-            run.fFlashRan = true;
-            return Next::RollBack;
+            // The old files go back under a lock taken anew.
+            hold.Lock();
+            return Failed(run, UPDT_ERR_VERIFY, FailPoint::BootVerifyLast);
         }
     }
     YARVBootInstallConfirmed();
@@ -343,21 +479,16 @@ Next EmmcStage(RunState &run)
     UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootInstall);
     if (YARVBootInstallPatch(gEmmcPartTable, gEmmcPartCount, run.pFlags->fSmallUpdate) != 0) {
         YLOG("failed to install images");
-        if (!run.Group())
-            YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
-        return Fail(run, UPDT_ERR_INSTALL);
+        return Failed(run, UPDT_ERR_INSTALL, FailPoint::BootInstall, true);
     }
     UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootCheck);
     // A small update keeps the old checksum.yarv, which new files fail.
     if (!run.Small() && YARVBootVerifyPatch(kBootMnt) != 0) {
         YLOG("failed to verify images");
-        if (!run.Group())
-            YARVBootRestorePatch(gEmmcPartTable, gEmmcPartCount);
-        return Fail(run, UPDT_ERR_VERIFY);
+        return Failed(run, UPDT_ERR_VERIFY, FailPoint::BootVerify, true);
     }
     YARVBootInstallConfirmed();
     UPDTSetProgress(UPDT_STAGE_FLASH, progress.bootDone);
-    run.fEmmcInstalled = true;
     return Next::Go;
 }
 
@@ -368,18 +499,18 @@ Next MtdStage(RunState &run)
     // An empty directory (its first entry the end mark) has nothing to read.
     if (YARVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cb) < 0 || cb <= 0) {
         YLOG("fail to get partition info");
-        return Fail(run, UPDT_ERR_FIS);
+        return Failed(run, UPDT_ERR_FIS, FailPoint::FlashPrep);
     }
     run.fis.reset(static_cast<FIS_DIR_ENTRY *>(malloc(static_cast<size_t>(cb))));
     if (!run.fis) {
         const int errSaved = errno;
         YLOG("malloc fail, errno = %d, %s", errSaved, strerror(errSaved));
-        return Fail(run, UPDT_ERR_VERIFY);
+        return Failed(run, UPDT_ERR_VERIFY, FailPoint::FlashPrep);
     }
     const int cEntries = YARVMTDGetPartitionInfo(gszDevMtdPartition, run.fis.get(), cb, &cb);
     if (cEntries < 0) {
         YLOG("fail to get partition info");
-        return Fail(run, UPDT_ERR_FIS);
+        return Failed(run, UPDT_ERR_FIS, FailPoint::FlashPrep);
     }
     run.cFis = cEntries;
     YLOG("number of partitions = [%d]", cEntries);
@@ -390,19 +521,17 @@ Next MtdStage(RunState &run)
     UPDTSetProgress(UPDT_STAGE_FLASH, progress.fisInit);
     if (UPDTInitPatchInfo(run.fis.get(), run.cFis) != 0) {
         YLOG("fail to initialize patch info ");
-        return Fail(run, UPDT_ERR_INIT);
+        return Failed(run, UPDT_ERR_INIT, FailPoint::FlashPrep);
     }
     UPDTSetProgress(UPDT_STAGE_FLASH, progress.fisBackup);
     if (!run.Group() && UPDTBackupOldPartition(run.fis.get(), run.cFis) != 0) {
         YLOG("fail to backup old patch info ");
-        return Fail(run, UPDT_ERR_BACKUP);
+        return Failed(run, UPDT_ERR_BACKUP, FailPoint::FlashPrep);
     }
     UPDTSetProgress(UPDT_STAGE_FLASH, progress.fisWrite);
     if (UPDTDoPatch(run.fis.get(), run.cFis) != 0) {
         YLOG("fail to patch new binaries!!");
-        run.err = UPDT_ERR_FLASH_WRITE;
-        run.fFlashRan = true;
-        return Next::RollBack;
+        return Failed(run, UPDT_ERR_FLASH_WRITE, FailPoint::FlashWrite);
     }
     return Next::Go;
 }
@@ -431,15 +560,11 @@ Next FlashStage(RunState &run)
             next = EmmcStage(run);
         if (next == Next::Go)
             next = MtdStage(run);
-        // The boot files already on the eMMC go with the flash they belong to.
-        if (next == Next::End && run.fEmmcInstalled && !run.Group())
-            RestoreEmmcBoot();
     }
     if (next != Next::Go)
         return next;
     UPDTSetProgress(UPDT_STAGE_FLASH, 100);
     YLOG("==== Finish flash update ====");
-    run.fFlashRan = true;
     return Next::Go;
 }
 
@@ -468,40 +593,6 @@ bool SmallUpdateUniqueOk()
         return false;
     }
     return true;
-}
-
-// b@ckup: the flash dumps of this run.
-void RemoveDumpDir(bool fKeep)
-{
-    // gszUpdaterDir is far shorter than the buffer: the path always fits.
-    char szPath[4096];
-    if (!ycore::BoundedFormat(szPath, sizeof(szPath), "%s/%s", gszUpdaterDir, UPDT_FLASH_BACKUP_DIR))
-        return;
-    // The dumps are the only copy of the old flash that is left.
-    if (fKeep) {
-        YLOG("keep %s: the flash was not rolled back", szPath);
-        return;
-    }
-    const int ret = YLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
-    if (ret != 0)
-        YLOG("fail to remove %s [%d]", szPath, ret);
-}
-
-void RollBack(RunState &run)
-{
-    bool fKeepDumps = false;
-    if (run.fFlashRan && !run.Group()) {
-        if (run.layout == Layout::UsbBoot)
-            RestoreUsbBoot();
-        if (run.layout == Layout::Emmc)
-            RestoreEmmcBoot();
-        if (run.layout != Layout::UsbBoot && run.fis && UPDTRollBack(run.fis.get(), run.cFis) != 0) {
-            YLOG("UPDTRollBack() fail");
-            fKeepDumps = true;
-        }
-        UPDTRemoveUpgradeFiles();
-    }
-    RemoveDumpDir(fKeepDumps);
 }
 
 // Build 7135 marked package services with "yox-upgrade" before it updated;
@@ -627,7 +718,7 @@ void Update(RunState &run, const char *szArgv0)
     Next next = Next::Go;
     if (access(szMarker, F_OK) == 0) {
         YLOG("==== Skip flash update ====");
-        run.fFlashRan = false;
+        run.layout = Layout::NoFlash;
     } else {
         next = FlashStage(run);
     }
@@ -637,15 +728,10 @@ void Update(RunState &run, const char *szArgv0)
         UPDTSetProgress(UPDT_STAGE_SYSTEM_FILES, 0);
         if (!run.Group() && !run.Small()) {
             const int err = UPDTStageSystemFiles(&run.patch, run.pFlags->fExtract);
-            if (err != 0) {
-                run.err = err;
-                next = Next::RollBack;
-            }
+            if (err != 0)
+                next = Failed(run, err,
+                              err == UPDT_ERR_STAGE_MIGRATION ? FailPoint::Migration : FailPoint::SystemFiles);
         }
-    }
-    if (next == Next::RollBack) {
-        RollBack(run);
-        return;
     }
     if (next == Next::End)
         return;

@@ -351,6 +351,87 @@ bool Extract(const char *szSource, const char *szTarget, int64_t extractsize)
     }
 }
 
+// The directory and the base name of szPath, each into its buffer.
+bool SplitPath(const char *szPath, char (&szDir)[kNameSize], char (&szBase)[kNameSize])
+{
+    ycore::MallocPtr<char> dirCopy(strdup(szPath));
+    ycore::MallocPtr<char> baseCopy(strdup(szPath));
+    if (!dirCopy || !baseCopy) {
+        YLOG("Failed to strdup [%m]");
+        return false;
+    }
+    if (!ycore::BoundedFormat(szDir, sizeof(szDir), "%s", dirname(dirCopy.get())) ||
+        !ycore::BoundedFormat(szBase, sizeof(szBase), "%s", basename(baseCopy.get())))
+        return false;
+    return true;
+}
+
+// The last line that the cksum tool prints for szBase in the current
+// directory; none when the tool fails or the line does not end with the
+// name, which would make a line that no verifier accepts.
+ycore::MallocPtr<char> CksumLastLine(const char *szBase)
+{
+    FILE *pStream = YLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", szBase, static_cast<const char *>(nullptr));
+    if (pStream == nullptr) {
+        YLOG("cksum popen failed!");
+        return nullptr;
+    }
+    ycore::MallocPtr<char> lastLine, line;
+    size_t cbLine = 0;
+    for (;;) {
+        char *psz = line.release();
+        const ssize_t cch = getdelim(&psz, &cbLine, '\n', pStream);
+        line.reset(psz);
+        if (cch < 0)
+            break;
+        if (cch > 0 && psz[cch - 1] == '\n')
+            psz[cch - 1] = '\0';
+        lastLine.reset(strdup(psz));
+        if (!lastLine)
+            break;
+    }
+    const size_t cchLast = lastLine ? strlen(lastLine.get()) : 0, cchBase = strlen(szBase);
+    if (YLIBCProcPclose(pStream) != 0 || cchLast <= cchBase || strcmp(lastLine.get() + cchLast - cchBase, szBase) != 0) {
+        YLOG("cksum popen failed!");
+        return nullptr;
+    }
+    return lastLine;
+}
+
+// The line for the staged name szName: the tool's line for szBase (in the
+// current directory) with szName for the name it ends with, then the
+// sample's position past the size and its sum.
+bool ChecksumLineOf(const char *szSummed, const char *szBase, const char *szName, char (&szLine)[kNameSize])
+{
+    const ycore::MallocPtr<char> toolLine = CksumLastLine(szBase);
+    if (!toolLine)
+        return false;
+    int32_t offset = -1, sum = 0, size = 0;
+    if (CksumSampleGet(szSummed, &offset, &sum, &size) != 0) {
+        YLOG("Failed to calculate checksum of %s", szSummed);
+        return false;
+    }
+    const int64_t sample = int64_t{size} + offset;
+    const size_t cchKept = strlen(toolLine.get()) - strlen(szBase);
+    if (sample > INT32_MAX ||
+        !ycore::BoundedFormat(szLine, sizeof(szLine), "%.*s%s %" PRId32 " %" PRId32 "\n", static_cast<int>(cchKept),
+                              toolLine.get(), szName, static_cast<int32_t>(sample), sum))
+        return false;
+    return true;
+}
+
+// The volume's checksum.yarv, emptied for the line; -1 when it cannot be.
+int OpenVolumeChecksum()
+{
+    char szPath[kNameSize];
+    if (!ycore::BoundedFormat(szPath, sizeof(szPath), "%s/%s", gszVolumePath, CKSUM_FILE_NAME))
+        return -1;
+    const int fd = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        YLOG("Failed to open file %s", szPath);
+    return fd;
+}
+
 // The volume's checksum.yarv line for the staged archive szName, summed
 // from szSummed: the archive itself, or the file that is about to become
 // it, whose line is then made durable before that happens.
@@ -361,15 +442,8 @@ bool WriteChecksumLine(const char *szSummed, const char *szName)
         YLOG("Failed to getcwd [%m]");
         return false;
     }
-    ycore::MallocPtr<char> dirCopy(strdup(szSummed));
-    ycore::MallocPtr<char> baseCopy(strdup(szSummed));
-    if (!dirCopy || !baseCopy) {
-        YLOG("Failed to strdup [%m]");
-        return false;
-    }
     char szDir[kNameSize], szBase[kNameSize];
-    if (!ycore::BoundedFormat(szDir, sizeof(szDir), "%s", dirname(dirCopy.get())) ||
-        !ycore::BoundedFormat(szBase, sizeof(szBase), "%s", basename(baseCopy.get())))
+    if (!SplitPath(szSummed, szDir, szBase))
         return false;
     const bool fStaged = strcmp(szBase, szName) == 0;
     if (chdir(szDir) != 0) {
@@ -390,50 +464,12 @@ bool WriteChecksumLine(const char *szSummed, const char *szName)
         YLOG("%s not exists!", szSummed);
         return false;
     }
-    FILE *pStream = YLIBCProcPopen(CKSUM_TOOL, "r", "-o", "3", szBase, static_cast<const char *>(nullptr));
-    if (pStream == nullptr) {
-        YLOG("cksum popen failed!");
+    char szLine[kNameSize];
+    if (!ChecksumLineOf(szSummed, szBase, szName, szLine))
         return false;
-    }
-    ycore::MallocPtr<char> lastLine, line;
-    size_t cbLine = 0;
-    for (;;) {
-        char *psz = line.release();
-        const ssize_t cch = getdelim(&psz, &cbLine, '\n', pStream);
-        line.reset(psz);
-        if (cch < 0)
-            break;
-        if (cch > 0 && psz[cch - 1] == '\n')
-            psz[cch - 1] = '\0';
-        lastLine.reset(strdup(psz));
-        if (!lastLine)
-            break;
-    }
-    // A missing line or a failing tool would make a line that no verifier
-    // accepts; the tool's line ends with the name it was given, which the
-    // staged name replaces.
-    const size_t cchLast = lastLine ? strlen(lastLine.get()) : 0, cchBase = strlen(szBase);
-    if (YLIBCProcPclose(pStream) != 0 || cchLast <= cchBase || strcmp(lastLine.get() + cchLast - cchBase, szBase) != 0) {
-        YLOG("cksum popen failed!");
+    ycore::FdHolder fd(OpenVolumeChecksum());
+    if (fd.get() < 0)
         return false;
-    }
-    int32_t offset = -1, sum = 0, size = 0;
-    if (CksumSampleGet(szSummed, &offset, &sum, &size) != 0) {
-        YLOG("Failed to calculate checksum of %s", szSummed);
-        return false;
-    }
-    const int64_t sample = int64_t{size} + offset;
-    char szPath[kNameSize], szLine[kNameSize];
-    if (sample > INT32_MAX || !ycore::BoundedFormat(szPath, sizeof(szPath), "%s/%s", gszVolumePath, CKSUM_FILE_NAME) ||
-        !ycore::BoundedFormat(szLine, sizeof(szLine), "%.*s%s %" PRId32 " %" PRId32 "\n",
-                              static_cast<int>(cchLast - cchBase), lastLine.get(), szName,
-                              static_cast<int32_t>(sample), sum))
-        return false;
-    ycore::FdHolder fd(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-        YLOG("Failed to open file %s", szPath);
-        return false;
-    }
     bool fOk = ycore::WriteAll(fd.get(), szLine, strlen(szLine));
     if (!fOk)
         YLOG("writing unequal bytes to file");

@@ -387,16 +387,40 @@ void FailWrites(UpdateBed &ub, uint64_t count)
         ub.sim.fail(2, "write", n, EIO);
 }
 
+// What an earlier run staged on the volume (Staged::Leftover).
+void EarlierStaged(UpdateBed &ub)
+{
+    ub.dev.file("/volume1/YarvUpgrade.tar", "earlier");
+}
+
+// Dumps of an earlier run in b@ckup: a failure that leaves the dumps alone
+// shows DumpsKept, one that removes them does not.
+void EarlierDumps(UpdateBed &ub)
+{
+    ub.dev.file(kPatch + "/b@ckup/mtd_zImage", "x");
+}
+
+// Both of the above: what a failure puts back shows against them.
+void EarlierLeftovers(UpdateBed &ub)
+{
+    EarlierStaged(ub);
+    EarlierDumps(ub);
+}
+
 // The patch's checksum.yarv has no line for vendor: the install copies
-// zImage and the ramdisk, then fails, and the backups go back.
+// zImage and the ramdisk, then fails, and the backups go back; nothing
+// else is touched.
 Row InstallFails(BootLayout layout)
 {
     return Row("InstallFails")
-        .Setup([](UpdateBed &ub) { ub.spec.no_line = "vendor"; })
+        .Setup([](UpdateBed &ub) {
+            ub.spec.no_line = "vendor";
+            EarlierLeftovers(ub);
+        })
         .Ends(16, "P:-16")
         .Progress(FailsAt(layout, FlashStep::BootInstall, "P:-16"))
         .Logs({"Fail to get checksum. [/bin/grep -E ", logs::kBootInstallFails, logs::kRestoring + "zImage]"})
-        .BootBackedUp().UbootRuns(1);
+        .BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1);
 }
 
 // A file stands where the boot files' backup directory goes.
@@ -408,12 +432,6 @@ Row BackupFails(BootLayout layout)
         .Progress(FailsAt(layout, FlashStep::BootBackup, "P:-15"))
         .Logs({"fail to create yarvb@ckup.", logs::kBootBackupFails})
         .UbootRuns(1);
-}
-
-// What an earlier run staged on the volume (Staged::Leftover).
-void EarlierStaged(UpdateBed &ub)
-{
-    ub.dev.file("/volume1/YarvUpgrade.tar", "earlier");
 }
 
 // The FIS directory's first entry is the end mark.
@@ -477,6 +495,23 @@ void RebootMessageAlone(const bed::Run &r)
     EXPECT_EQ(r.read("/tmp/update.message"), "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
 }
 
+// The System Migration copy of a dual-head model fails on a file without
+// its checksum line, after the layout's whole flash stage: the rollback
+// takes back what the earlier leftovers show.
+Row MigrationFails(Strings flash, std::string noLine, void (*earlier)(UpdateBed &))
+{
+    return Row("DualHeadMigrationFails")
+        .Setup([noLine, earlier](UpdateBed &ub) {
+            ub.dual_head = true;
+            ub.spec.no_line = noLine;
+            earlier(ub);
+        })
+        .Ends(61, "C:-61")
+        .Progress(Records({std::move(flash), {"C:0", "C:-61"}}))
+        .Logs({logs::kMigrationFails})
+        .UbootRuns(1);
+}
+
 // A small update whose patch VERSION the unique check refuses, and why.
 Row SmallRefused(std::string name, std::function<void(UpdateBed &)> setup, std::string why)
 {
@@ -530,8 +565,12 @@ std::vector<Row> UsbRows()
             .Progress({kFlashCheck, "A:-23"})
             .Logs({logs::kMtdBufferFails + "1"})
             .Check(RebootMessageAlone),
+        // The old boot files go back, and the staged files and dumps go.
         Row("FifthVerificationFails")
-            .Setup([](UpdateBed &ub) { ub.spec.wrong_line = "zImage"; })
+            .Setup([](UpdateBed &ub) {
+                ub.spec.wrong_line = "zImage";
+                EarlierLeftovers(ub);
+            })
             .Ends(21, "P:-21")
             .Progress(Records({FlashRecords(BootLayout::UsbBoot, FlashStep::BootCheck),
                                Strings(4, FlashRecord(BootLayout::UsbBoot, FlashStep::BootCheck)), {"P:-21"}}))
@@ -546,6 +585,17 @@ std::vector<Row> UsbRows()
             .Logs({logs::kBootMountFails + "5)", logs::kBootUnlockFails})
             .UbootRuns(1),
         InstallFails(BootLayout::UsbBoot),
+        // Without the boot partition nothing can go back: the new files,
+        // the staged files and the dumps stay.
+        Row("RelockForTheCheckFails")
+            .Setup([](UpdateBed &ub) {
+                ub.sim.mount_fail(2, EBUSY);
+                EarlierLeftovers(ub);
+            })
+            .Ends(21, "P:-21")
+            .Progress(FailsAt(BootLayout::UsbBoot, FlashStep::BootCheck, "P:-21"))
+            .Logs({logs::kBootUnlockFails})
+            .BootHolds(Boot::New).BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1).Sleeps(1),
         BackupFails(BootLayout::UsbBoot),
         // Only a group update (no analysis) gets this far without a kernel.
         Row("GroupWithoutKernel")
@@ -556,20 +606,15 @@ std::vector<Row> UsbRows()
             .Logs({"Lake of zImage for upgrade", logs::kBootInitFails})
             .UbootRuns(1),
         Row("SystemArchiveFails")
-            .Setup([](UpdateBed &ub) { ub.spec.corrupt_archive = true; })
+            .Setup([](UpdateBed &ub) {
+                ub.spec.corrupt_archive = true;
+                EarlierDumps(ub);
+            })
             .Ends(26, "C:-26")
             .Progress(Records({kUsbFlash, {"C:0", "C:*", "C:-26"}}))
             .Logs({logs::kStageFails})
             .BootBackedUp().Migrated().UbootRuns(1).Sleeps(1),
-        Row("DualHeadMigrationFails")
-            .Setup([](UpdateBed &ub) {
-                ub.dual_head = true;
-                ub.spec.no_line = "uboot_do_upd.sh";
-            })
-            .Ends(61, "C:-61")
-            .Progress(Records({kUsbFlash, {"C:0", "C:-61"}}))
-            .Logs({logs::kMigrationFails})
-            .BootBackedUp().UbootRuns(1).Sleeps(1),
+        MigrationFails(kUsbFlash, "uboot_do_upd.sh", EarlierLeftovers).BootBackedUp().Sleeps(1),
         // A patch file whose name reads as an option of cp.
         Row("DualHeadFileNamedLikeAnOption")
             .Setup([](UpdateBed &ub) {
@@ -588,17 +633,19 @@ std::vector<Row> UsbRows()
             .Progress(Records({kUsbFlash, kNotStagedRecords, kEndRecords}))
             .Logs(kCongrats)
             .BootHolds(Boot::New).FlashHolds(Flash::New).UbootRuns(1).Sleeps(1),
-        // The one case that keeps the real five-second pause.
+        // The one case that keeps the real five-second pause. Nothing goes
+        // back, nor do the staged files or dumps go.
         Row("GroupVerificationFailsOnce")
             .Setup([](UpdateBed &ub) {
                 ub.spec.wrong_line = "vendor";
                 ub.fast_sleep = false;
+                EarlierLeftovers(ub);
             })
             .Options({"-g"})
             .Ends(21, "P:-21")
             .Progress(FailsAt(BootLayout::UsbBoot, FlashStep::BootCheck, "P:-21"))
             .Logs({logs::kBootVerifyFails + ", retry 0"})
-            .BootHolds(Boot::New).UbootRuns(1).Sleeps(1),
+            .BootHolds(Boot::New).StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1).Sleeps(1),
         Row("Small")
             .Options({"-r", "/volume1"})
             .Progress(Records({kUsbFlash, kNotStagedRecords, kEndRecords}))
@@ -760,21 +807,27 @@ std::vector<Row> EmmcRows()
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1),
         Row("VerificationFails")
-            .Setup([](UpdateBed &ub) { ub.spec.wrong_line = "rd.gz"; })
+            .Setup([](UpdateBed &ub) {
+                ub.spec.wrong_line = "rd.gz";
+                EarlierLeftovers(ub);
+            })
             .Ends(21, "P:-21")
             .Progress(FailsAt(BootLayout::Emmc, FlashStep::BootCheck, "P:-21"))
             .Logs({logs::kBootVerifyFails})
-            .BootBackedUp().UbootRuns(1),
+            .BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1),
         InstallFails(BootLayout::Emmc),
         BackupFails(BootLayout::Emmc),
         // The boot files already installed go back with the flash they
-        // belong to.
+        // belong to; the flash, not yet written, needs no rollback.
         Row("EmptyFisDirectory")
-            .Setup(EmptyFis)
+            .Setup([](UpdateBed &ub) {
+                EmptyFis(ub);
+                EarlierLeftovers(ub);
+            })
             .Ends(18, "P:-18")
             .Progress(FailsAt(BootLayout::Emmc, FlashStep::BootDone, "P:-18"))
             .Logs({logs::kFisUnreadable, logs::kRestoring + "zImage]"})
-            .BootBackedUp().UbootRuns(1),
+            .BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1),
         // A group update rolls nothing back: the new boot files and what an
         // earlier run staged stay.
         Row("GroupFisDirectoryEmpty")
@@ -788,10 +841,13 @@ std::vector<Row> EmmcRows()
             .Logs({logs::kFisUnreadable})
             .BootHolds(Boot::New).StagedFiles(Staged::Leftover).UbootRuns(1),
         // ...nor the flash as far as it was written.
+        // Its volume is /tmp: what an earlier group update staged there stays
+        // too.
         Row("GroupFlashWriteFails")
             .Setup([](UpdateBed &ub) {
                 FailWrites(ub, 3);
                 EarlierStaged(ub);
+                ub.dev.file("/tmp/YarvUpgrade.tar", "earlier");
             })
             .Options({"-g"})
             .Ends(20, "P:-20")
@@ -801,7 +857,8 @@ std::vector<Row> EmmcRows()
                                 FlashRecord(BootLayout::Emmc, FlashStep::FisWrite), "P:*",
                                 "P:-20"}}))
             .Logs({logs::kFlashWriteFails})
-            .BootHolds(Boot::New).FlashHolds(Flash::Changed).StagedFiles(Staged::Leftover).UbootRuns(1),
+            .BootHolds(Boot::New).FlashHolds(Flash::Changed).StagedFiles(Staged::Leftover).UbootRuns(1)
+            .Check([](const bed::Run &r) { EXPECT_EQ(r.read("/tmp/YarvUpgrade.tar"), "earlier"); }),
         Row("BootPartitionMountFails")
             .Setup([](UpdateBed &ub) { ub.dev.standin_fail("mount", 1, 32); })
             .Ends(21, "P:-21")
@@ -828,16 +885,28 @@ std::vector<Row> EmmcRows()
             .BootHolds(Boot::New).BootBackedUp().FlashHolds(Flash::New).StagedFiles(Staged::Yes).Migrated()
             .UbootRuns(1).UnmatchedMounts(1).LeftMounted("tmpfs /tmp/bootmnt tmpfs "),
         // Without the flash stage the rollback has nothing to put back.
+        // ...and leaves the staged files; the dumps go.
         Row("NoFlashUpdateMigrationFails")
             .Setup([](UpdateBed &ub) {
                 ub.spec.noflashupdate = true;
                 ub.dual_head = true;
                 ub.spec.no_line = "VERSION";
+                EarlierLeftovers(ub);
             })
             .Ends(61, "C:-61")
             .Progress({kStagedRecords.front(), "C:-61"})
             .Logs({logs::kFlashSkipped, logs::kMigrationFails})
-            .Sys405({"0"}),
+            .StagedFiles(Staged::Leftover).Sys405({"0"}),
+        Row("NoFlashUpdateArchiveFails")
+            .Setup([](UpdateBed &ub) {
+                ub.spec.noflashupdate = true;
+                ub.spec.corrupt_archive = true;
+                EarlierDumps(ub);
+            })
+            .Ends(26, "C:-26")
+            .Progress({"C:0", "C:*", "C:-26"})
+            .Logs({logs::kFlashSkipped, logs::kStageFails})
+            .Migrated().Sys405({"0"}),
         // Found there, not mounted a second time, and unmounted at the end.
         Row("BootPartitionAlreadyMounted")
             .Before("/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt")
@@ -847,7 +916,10 @@ std::vector<Row> EmmcRows()
             .UbootRuns(1)
             .Check([](const bed::Run &r) { EXPECT_EQ(BootMntCalls(r, "mount"), 1u) << "mounted a second time"; }),
         Row("FlashWriteFails")
-            .Setup([](UpdateBed &ub) { FailWrites(ub, 3); })
+            .Setup([](UpdateBed &ub) {
+                FailWrites(ub, 3);
+                EarlierStaged(ub);
+            })
             .Ends(20, "P:-20")
             .Progress(FailsAt(BootLayout::Emmc, FlashStep::FisWrite, "P:-20"))
             .Logs({logs::kFlashWriteFails})
@@ -865,15 +937,7 @@ std::vector<Row> EmmcRows()
             .Progress(Records({kEmmcFlash, {"C:0", "C:*", "C:-26"}}))
             .Logs({logs::kStageFails})
             .BootBackedUp().Migrated().UbootRuns(1),
-        Row("DualHeadMigrationFails")
-            .Setup([](UpdateBed &ub) {
-                ub.dual_head = true;
-                ub.spec.no_line = "VERSION";
-            })
-            .Ends(61, "C:-61")
-            .Progress(Records({kEmmcFlash, {"C:0", "C:-61"}}))
-            .Logs({logs::kMigrationFails})
-            .BootBackedUp().UbootRuns(1),
+        MigrationFails(kEmmcFlash, "VERSION", EarlierStaged).BootBackedUp(),
         // A small update keeps the old checksum.yarv: it is not verified.
         Row("Small")
             .Options({"-r", "/volume1"})
@@ -954,12 +1018,17 @@ std::vector<Row> MtdRows()
             .Progress(Records({kMtdFlash, {"C:0", "C:*", "C:-26"}}))
             .Logs({logs::kStageFails})
             .Migrated().UbootRuns(1),
+        MigrationFails(kMtdFlash, "VERSION", EarlierStaged),
+        // Nothing written yet: nothing goes back, nothing is removed.
         Row("EmptyFisDirectory")
-            .Setup(EmptyFis)
+            .Setup([](UpdateBed &ub) {
+                EmptyFis(ub);
+                EarlierLeftovers(ub);
+            })
             .Ends(18, "P:-18")
             .Progress(FailsAt(BootLayout::Mtd, FlashStep::Start, "P:-18"))
             .Logs({logs::kFisUnreadable})
-            .UbootRuns(1),
+            .StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1),
         // A mount point cannot be removed: the run ends well and says so.
         Row("DumpDirectoryCannotBeRemoved")
             .Before("/bin/mkdir -p " + kPatch + "/b@ckup && /bin/mount -t tmpfs tmpfs " + kPatch + "/b@ckup")
