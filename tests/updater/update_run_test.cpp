@@ -79,6 +79,7 @@ struct Row {
     Row &StagedFiles(Staged v) { return Set(staged, v); }    // the system files on the volume
     Row &Migrated() { return Set(migrated, true); }          // the System Migration copy
     Row &DumpsKept() { return Set(dumps, true); }            // b@ckup left in the patch directory
+    Row &InstallUnconfirmed() { return Set(installMark, true); }  // the mark of an install neither verified nor undone
     Row &Sys405(Strings v) { return Set(sys405, std::move(v)); }  // the platform call's arguments, in order
     Row &UbootRuns(int n) { return Set(ubootRuns, n); }      // runs of uboot_do_upd.sh
     Row &Sleeps(size_t n) { return Set(sleeps, n); }         // sleep(5) calls
@@ -108,6 +109,7 @@ struct Row {
     Staged staged = Staged::No;
     bool migrated = false;
     bool dumps = false;
+    bool installMark = false;
     Strings sys405 = {"1", "0"};
     int ubootRuns = 0;
     size_t sleeps = 0;
@@ -353,8 +355,9 @@ void RunRow(BootLayout layout, const Row &row)
         EXPECT_EQ(copy, "");
     }
     EXPECT_EQ(r.exists(kPatch + "/b@ckup"), row.dumps);
-    // Each row's install was confirmed or undone, or never began.
-    EXPECT_FALSE(r.exists("/volume1/yarvb@ckup.installing"));
+    // An install is confirmed or undone, or never began; one that the run
+    // could neither check nor undo keeps its mark for the next run.
+    EXPECT_EQ(r.exists("/volume1/yarvb@ckup.installing"), row.installMark);
     // Whatever the run mounted on /tmp/bootmnt, or found there, it unmounted.
     const std::string left = r.read(kBootMntLeft);
     if (row.leftMounted.empty())
@@ -586,7 +589,8 @@ std::vector<Row> UsbRows()
             .UbootRuns(1),
         InstallFails(BootLayout::UsbBoot),
         // Without the boot partition nothing can go back: the new files,
-        // the staged files and the dumps stay.
+        // the staged files and the dumps stay, and the install's mark, so
+        // that the next run keeps the backup of the old files.
         Row("RelockForTheCheckFails")
             .Setup([](UpdateBed &ub) {
                 ub.sim.mount_fail(2, EBUSY);
@@ -595,7 +599,8 @@ std::vector<Row> UsbRows()
             .Ends(21, "P:-21")
             .Progress(FailsAt(BootLayout::UsbBoot, FlashStep::BootCheck, "P:-21"))
             .Logs({logs::kBootUnlockFails})
-            .BootHolds(Boot::New).BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1).Sleeps(1),
+            .BootHolds(Boot::New).BootBackedUp().StagedFiles(Staged::Leftover).DumpsKept().UbootRuns(1).Sleeps(1)
+            .InstallUnconfirmed(),
         BackupFails(BootLayout::UsbBoot),
         // Only a group update (no analysis) gets this far without a kernel.
         Row("GroupWithoutKernel")
@@ -1133,7 +1138,9 @@ TEST_P(UpdateRunStart, ChildSignalIgnoredByTheStarter)
 {
     REQUIRE_LOOP_BED();
     UpdateBed ub(GetParam(), PatchSpec{});
-    const std::vector<std::string> words = bed::command_for(ub.Command());
+    // The updater lies inside the device: the emulator, where there is one,
+    // is chosen by the patch's build of it, not by that path on the host.
+    const std::vector<std::string> words = CommandAs(ub.Command()[0], {});
     const bed::Run r = bed::run(ub.Build(), [&words] {
         std::vector<char *> args;
         for (const std::string &w : words)
