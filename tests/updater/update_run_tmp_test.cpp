@@ -294,7 +294,12 @@ const Scenario kNoFlash = {"NoFlashUpdate", BootLayout::UsbBoot,
                            Scenario::Boot::Old, true, true};
 const Scenario kUsbBoot = {"UsbBoot", BootLayout::UsbBoot, nullptr, {}, false, 0, "R:0", Scenario::Boot::New,
                            true, true};
-const Scenario kMtd = {"Mtd", BootLayout::Mtd, nullptr, {}, false, 0, "R:0", Scenario::Boot::New, true, true};
+// The cheapest runs that install: a group update makes no backups (no
+// dumps of the flash) and stages nothing.
+const Scenario kUsbBootGroup = {"UsbBootGroup", BootLayout::UsbBoot, nullptr, {"-g"}, false, 0, "R:0",
+                                Scenario::Boot::New, false, false};
+const Scenario kMtdGroup = {"MtdGroup", BootLayout::Mtd, nullptr, {"-g"}, false, 0, "R:0", Scenario::Boot::New,
+                            false, false};
 // The platform call fails: the message goes to the message file.
 const Scenario kMessage = {"BufferRefused", BootLayout::Mtd, [](UpdateBed &ub) { ub.sim.syscall405(1, EPERM); },
                            {}, false, 23, "A:-23", Scenario::Boot::Old, false, false};
@@ -334,15 +339,15 @@ struct SharedName {
 const char *const kPatchInTmp = "/tmp/upd@te";
 
 const SharedName kSharedNames[] = {
-    {"Progress", UPDT_PROGRESS_PATH, &kNoFlash, true},
+    {"Progress", UPDT_PROGRESS_PATH, &kUsbBootGroup, true},
     {"Message", UPDT_MESSAGE_PATH, &kMessage, true},
     {"Reason", UPDT_REASON_PATH, &kPrecheck, true},
     {"DualHeadMarker", YLIBC_DUAL_HEAD_MARKER, &kSingleHeadCopyFails, false},
     {"NotDualHeadMarker", YLIBC_NOT_DUAL_HEAD_MARKER, &kDualHeadCopyFails, false},
-    {"BootMountPoint", SZ_BOOT_MOUNT_POINT, &kUsbBoot, true},
-    {"ChecksumLines", UPDT_CHECKSUM_TMP, &kUsbBoot, true},
-    {"CksumOutput", CKSUM_TMP_FILE, &kUsbBoot, true},
-    {"PaddedImage", UPDT_IMGBUFF_PATH, &kMtd, true},
+    {"BootMountPoint", SZ_BOOT_MOUNT_POINT, &kUsbBootGroup, true},
+    {"ChecksumLines", UPDT_CHECKSUM_TMP, &kUsbBootGroup, true},
+    {"CksumOutput", CKSUM_TMP_FILE, &kUsbBootGroup, true},
+    {"PaddedImage", UPDT_IMGBUFF_PATH, &kMtdGroup, true},
     {"RecoverLines", "/tmp/checksum.yarv.recover", &kNoFlash, true},
     {"GroupPatchDirectory", kPatchInTmp, &kGroupEmmc, false},
 };
