@@ -2,7 +2,9 @@
 // record and "Congratulations") claim the staged files: the staged files
 // must be written out before them, or a power cut just after them leaves a
 // claimed success beside files that were still in the page cache.
+#include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +99,69 @@ TEST_P(UpdateSync, TheStagedFilesAreWrittenOutBeforeTheRecordsThatClaimThem)
     EXPECT_EQ("synced", state);
     EXPECT_FALSE(lastChange.empty()) << "the stage changed nothing";
 }
+
+// The boot files and checksum.yarv that an install wrote, and the folder
+// that names them, are each fsynced before the next record: a sync sends
+// no cache flush on vfat, so only the fsyncs make them durable there before
+// "P:60" or "Congratulations" claim them.
+class BootFilesSync : public testing::TestWithParam<SyncRow> {};
+
+TEST_P(BootFilesSync, TheBootFilesAreFsyncedBeforeTheRecordsThatClaimThem)
+{
+    REQUIRE_LOOP_BED();
+    if (bed::command_for({bed::updater_path()}).size() > 1)
+        GTEST_SKIP() << "the emulator runs no event tracer";
+    const SyncRow &c = GetParam();
+    UpdateBed ub(c.layout, bed::PatchSpec{});
+    ub.Build();
+    const char *const kEvents = "/run/event_cut.log";
+    const std::string kBoot = "/tmp/bootmnt";
+    std::vector<std::string> argv = {bed::build_dir() + "/tests/testbed/yox_event_cut",
+                                     "-l", kEvents, "-p", kBoot, "-t", "/tmp/update.progress", "--"};
+    for (const std::string &w : ub.Command())
+        argv.push_back(w);
+    const bed::Run r = bed::exec(ub.dev, argv);
+    ASSERT_TRUE(r.started) << r.why;
+    ASSERT_EQ(0, r.exit_code) << r.err;
+
+    // What each record finds written but not fsynced: files by name, and
+    // the folder's entries.
+    std::map<std::string, std::string> dirty;
+    std::set<std::string> written;
+    std::vector<std::string> unsynced;
+    std::string line;
+    std::istringstream in(r.read(kEvents));
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = Fields(line);
+        if (f.size() < 7)
+            continue;
+        const std::string &kind = f[4], &path = f[5], &to = f[6];
+        if (kind == "text") {
+            for (const auto &d : dirty)
+                unsynced.push_back(to + " after " + d.second + " with no fsync of " + d.first);
+        } else if (kind == "fsync") {
+            dirty.erase(path);
+        } else if (kind == "create" || kind == "write" || kind == "truncate") {
+            dirty[path] = kind + " " + path;
+            written.insert(path);
+            if (kind == "create")
+                dirty[kBoot] = kind + " " + path;
+        } else if (kind == "rename" || kind == "unlink") {
+            if (kind == "rename" && dirty.count(path))
+                dirty[to] = dirty[path];
+            dirty.erase(path);
+            dirty[kBoot] = kind + " " + path;
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, unsynced);
+    for (const char *name : {"zImage", "rd.gz", "vendor", "checksum.yarv"})
+        EXPECT_TRUE(written.count(kBoot + "/" + name)) << "the install wrote no " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BootFilesSync,
+                         testing::Values(SyncRow{"UsbBoot", BootLayout::UsbBoot, 0},
+                                         SyncRow{"Emmc", BootLayout::Emmc, 0}),
+                         updt_test::CaseName<SyncRow>);
 
 INSTANTIATE_TEST_SUITE_P(Rows, UpdateSync,
                          testing::Values(SyncRow{"UsbBoot", BootLayout::UsbBoot, 0},
