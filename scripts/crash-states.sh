@@ -190,7 +190,11 @@ measure() {
     split_state "$d/state.img" "$all/$name"
     rm -f "$d/state.img"
     printf '%s\t%s\n' "${ids[$k]}" "$(claims "$all/$name/mark.img")" >>"$d/claims.tsv"
-    sum=$(cat "$all/$name"/{boot,sys,vol,flash}.img 2>/dev/null | sha1sum | cut -d' ' -f1)
+    local stores=() f
+    for f in boot sys vol flash; do
+      [ ! -f "$all/$name/$f.img" ] || stores+=("$all/$name/$f.img")
+    done
+    sum=$(cat "${stores[@]}" | sha1sum | cut -d' ' -f1)
     if [ -n "${first_of[$sum]:-}" ]; then
       printf '%s\t%s\n' "${ids[$k]}" "${first_of[$sum]}" >>"$d/shared.tsv"
       rm -rf "${all:?}/$name"
@@ -229,8 +233,8 @@ measure() {
     cat "$d/out.Judge.$(printf '%03d' "$n")/judged.tsv" >>"$d/judged.tsv"
   done
   # The shared verdicts, each with its own state's claims.
-  awk -F'\t' -v OFS='\t' 'FILENAME ~ /claims/ { said[$1] = $2 OFS $3; next }
-      FILENAME ~ /shared/ { same[$2] = same[$2] " " $1; next }
+  awk -F'\t' -v OFS='\t' 'FILENAME ~ /claims\.tsv$/ { said[$1] = $2 OFS $3; next }
+      FILENAME ~ /shared\.tsv$/ { same[$2] = same[$2] " " $1; next }
       { print; id = $1; sub(/^[0-9]+-/, "", id); n = split(same[id], more, " ")
         for (i = 1; i <= n; i++) { $1 = "9999-" more[i]; split(said[more[i]], c, OFS); $10 = c[1]; $11 = c[2]; print } }' \
     "$d/claims.tsv" "$d/shared.tsv" "$d/judged.tsv" >"$d/judged.all"
@@ -240,8 +244,8 @@ measure() {
   # of the run; "shared" names the state whose identical stores were judged.
   {
     printf 'state\tcut at entry\tpresent\tflash requests\tboot\tsums\tflash\tok\tvolume\tmigration\tall new\tlast record\tCongratulations\tboot-time check\tsecond run\tshared\n'
-    awk -F'\t' 'FILENAME ~ /states/ { at[$1] = $2 "\t" $3; next }
-                FILENAME ~ /shared/ { with[$1] = $2; next }
+    awk -F'\t' 'FILENAME ~ /states\.tsv$/ { at[$1] = $2 "\t" $3; next }
+                FILENAME ~ /shared\.tsv$/ { with[$1] = $2; next }
                 { id = $1; sub(/^[0-9]+-/, "", id); $1 = id "\t" at[id]; print $0, (id in with) ? with[id] : "-" }' OFS='\t' \
       "$d/states.tsv" "$d/shared.tsv" "$d/judged.all" | sort -t$'\t' -k2,2n -k1,1
   } >"$d/table.tsv"

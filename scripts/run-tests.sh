@@ -227,7 +227,7 @@ if [[ " $builds " == *" crash-smoke "* ]] || { [ -z "${YOX_TEST_BUILDS:-}" ] && 
   smoke_log=$top/build/crash-smoke.log smoke_start=$SECONDS
   echo "== tests: crash-smoke"
   if "$top/scripts/crash-states.sh" --smoke >"$smoke_log" 2>&1 &&
-     grep -Eq '^USB boot, archive extracted: 3 crash states, .*, 0 false successes, 0 hung, [0-9]+ beyond the boot-time repair$' "$smoke_log"; then
+     grep -Eq '^USB boot, archive extracted: 3 crash states .*, 0 false successes, 0 hung, [0-9]+ beyond the boot-time repair$' "$smoke_log"; then
     summary+=("$(printf '%-16s %s (%ds)' "crash-smoke:" \
       "$(grep -E '^USB boot, archive extracted: ' "$smoke_log" | tail -n1)" $((SECONDS - smoke_start)))")
   else
