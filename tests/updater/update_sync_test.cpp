@@ -41,6 +41,25 @@ void PrintTo(const SyncRow &row, std::ostream *os)
     *os << row.name;
 }
 
+const char *const kEvents = "/run/event_cut.log";
+
+// The update of that row, its changes under the prefixes and its progress
+// records listed by the event tracer in kEvents.
+bed::Run TracedRun(const SyncRow &c, const std::vector<std::string> &prefixes)
+{
+    UpdateBed ub(c.layout, bed::PatchSpec{});
+    if (c.volume_kb)
+        ub.volume_kb = c.volume_kb;
+    ub.Build();
+    std::vector<std::string> argv = {bed::build_dir() + "/tests/testbed/yox_event_cut", "-l", kEvents};
+    for (const std::string &p : prefixes)
+        argv.insert(argv.end(), {"-p", p});
+    argv.insert(argv.end(), {"-t", "/tmp/update.progress", "--"});
+    for (const std::string &w : ub.Command())
+        argv.push_back(w);
+    return bed::exec(ub.dev, argv);
+}
+
 // One case per layout and archive path: a whole traced run is slow in the
 // ARM guest, six of them would not fit one case's time.
 class UpdateSync : public testing::TestWithParam<SyncRow> {};
@@ -51,24 +70,7 @@ TEST_P(UpdateSync, TheStagedFilesAreWrittenOutBeforeTheRecordsThatClaimThem)
     if (bed::command_for({bed::updater_path()}).size() > 1)
         GTEST_SKIP() << "the emulator runs no event tracer";
     const SyncRow &c = GetParam();
-    UpdateBed ub(c.layout, bed::PatchSpec{});
-    if (c.volume_kb)
-        ub.volume_kb = c.volume_kb;
-    ub.Build();
-    const char *const kEvents = "/run/event_cut.log";
-    std::vector<std::string> argv = {bed::build_dir() + "/tests/testbed/yox_event_cut",
-                                     "-l",
-                                     kEvents,
-                                     "-p",
-                                     "/volume1",
-                                     "-p",
-                                     "/tmpRoot",
-                                     "-t",
-                                     "/tmp/update.progress",
-                                     "--"};
-    for (const std::string &w : ub.Command())
-        argv.push_back(w);
-    const bed::Run r = bed::exec(ub.dev, argv);
+    const bed::Run r = TracedRun(c, {"/volume1", "/tmpRoot"});
     ASSERT_TRUE(r.started) << r.why;
     ASSERT_EQ(0, r.exit_code) << r.err;
     ASSERT_NE(c.volume_kb != 0, r.exists("/volume1/YarvUpgrade.tar")) << "the archive path of this case";
@@ -112,15 +114,8 @@ TEST_P(BootFilesSync, TheBootFilesAreFsyncedBeforeTheRecordsThatClaimThem)
     if (bed::command_for({bed::updater_path()}).size() > 1)
         GTEST_SKIP() << "the emulator runs no event tracer";
     const SyncRow &c = GetParam();
-    UpdateBed ub(c.layout, bed::PatchSpec{});
-    ub.Build();
-    const char *const kEvents = "/run/event_cut.log";
     const std::string kBoot = "/tmp/bootmnt";
-    std::vector<std::string> argv = {bed::build_dir() + "/tests/testbed/yox_event_cut",
-                                     "-l", kEvents, "-p", kBoot, "-t", "/tmp/update.progress", "--"};
-    for (const std::string &w : ub.Command())
-        argv.push_back(w);
-    const bed::Run r = bed::exec(ub.dev, argv);
+    const bed::Run r = TracedRun(c, {kBoot});
     ASSERT_TRUE(r.started) << r.why;
     ASSERT_EQ(0, r.exit_code) << r.err;
 
