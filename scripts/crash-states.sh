@@ -38,7 +38,8 @@
 # YOX_CRASH_PER_EPOCH (subsets sampled per epoch, 2; 4 with "all"),
 # YOX_CRASH_MAX_STATES (states per layout and path, spread over the run,
 # 8; "all": every flush state and the epoch samples), YOX_CRASH_SEED (1),
-# YOX_CRASH_PER_GUEST (states judged per guest, 6; 30 with "all"), YOX_JOBS
+# YOX_CRASH_PER_GUEST (states judged per guest, 6; with "all" spread
+# evenly over the guests, 25 at least), YOX_JOBS
 # (one-vCPU guests that judge side by side; default the CPUs).
 # --smoke: USB boot, the extracted path, 3 states, one guest. Needs root
 # (the bed) and takes some minutes per layout and path.
@@ -49,7 +50,7 @@ paths=${YOX_CRASH_PATHS:-extracted moved}
 max_states=${YOX_CRASH_MAX_STATES:-8}
 seed=${YOX_CRASH_SEED:-1}
 if [ "$max_states" = all ]; then
-  per_epoch=${YOX_CRASH_PER_EPOCH:-4} per_guest=${YOX_CRASH_PER_GUEST:-30} max_states=0
+  per_epoch=${YOX_CRASH_PER_EPOCH:-4} per_guest=${YOX_CRASH_PER_GUEST:-0} max_states=0
 else
   per_epoch=${YOX_CRASH_PER_EPOCH:-2} per_guest=${YOX_CRASH_PER_GUEST:-6}
 fi
@@ -107,7 +108,7 @@ guest() {
   rm -rf "$d/out.$name"
   mkdir -p "$d/out.$name"
   local rc=0
-  "$top/scripts/armhf-vm.sh" run --out "$d/out.$name" --timeout "${YOX_CRASH_GUEST_TIMEOUT:-$((1800 + 120 * per_guest))}" \
+  "$top/scripts/armhf-vm.sh" run --out "$d/out.$name" --timeout "${YOX_CRASH_GUEST_TIMEOUT:-$((3600 + 120 * per_guest))}" \
     --ro "$top" --overlay "$vmbuild" "$@" "${qemu[@]}" -- \
     env YOX_BED_TIME_SCALE=5 YOX_CRASH_LAYOUT="$layout" YOX_CRASH_VOLUME_KB="$volume_kb" YOX_CRASH_OUT=/run/yox-vm/out \
     YOX_CRASH_STATES="${states_dir:-}" YOX_CRASH_REFERENCE="$d/reference" \
@@ -203,6 +204,13 @@ measure() {
       distinct+=("$name")
     fi
   done
+  # Spread: the distinct states over the guests evenly, 25 a guest at least
+  # (a guest's boot costs as much as a few states).
+  local per_guest=$per_guest
+  if [ "$per_guest" -eq 0 ]; then
+    per_guest=$(((${#distinct[@]} + guests - 1) / guests))
+    [ "$per_guest" -ge 25 ] || per_guest=25
+  fi
   echo "== ${#ids[@]} states, ${#distinct[@]} distinct; judging them in guests of $per_guest, $guests side by side"
   : >"$d/judged.tsv"
   # The distinct states in batches, up to $guests guests at a time.
