@@ -34,14 +34,6 @@ private:
     char *szName_;
 };
 
-// The folder's entry of a renamed file reaches the disk only with the
-// folder's own sync.
-bool SyncDir(const char *szDir)
-{
-    ycore::FdHolder fd(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
-}
-
 } // namespace
 
 int YARVServiceCfgRootObjectWrite(const char *szPath, json_object *pObj)
@@ -99,7 +91,9 @@ int YARVServiceCfgRootObjectWrite(const char *szPath, json_object *pObj)
         return -1;
     }
     temp.Keep();
-    if (!SyncDir(szDir)) {
+    // The folder's entry of a renamed file reaches the disk only with the
+    // folder's own sync.
+    if (!ycore::SyncPath(szDir)) {
         // The new layer is in place but may not survive a power cut.
         YLIBC_ERROR_SET(ERR_WRITE_FAILED);
         return -1;
