@@ -60,15 +60,35 @@ bed::Run TracedRun(const SyncRow &c, const std::vector<std::string> &prefixes)
     return bed::exec(ub.dev, argv);
 }
 
+// The events that the tracer listed, each split into its fields.
+std::vector<std::vector<std::string>> Events(const bed::Run &r)
+{
+    std::vector<std::vector<std::string>> out;
+    std::string line;
+    std::istringstream in(r.read(kEvents));
+    while (std::getline(in, line))
+        if (Fields(line).size() >= 7)
+            out.push_back(Fields(line));
+    return out;
+}
+
+// A traced run needs the bed and a tracer.
+class TracedCase : public testing::TestWithParam<SyncRow> {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_LOOP_BED();
+        if (bed::command_for({bed::updater_path()}).size() > 1)
+            GTEST_SKIP() << "the emulator runs no event tracer";
+    }
+};
+
 // One case per layout and archive path: a whole traced run is slow in the
 // ARM guest, six of them would not fit one case's time.
-class UpdateSync : public testing::TestWithParam<SyncRow> {};
+class UpdateSync : public TracedCase {};
 
 TEST_P(UpdateSync, TheStagedFilesAreWrittenOutBeforeTheRecordsThatClaimThem)
 {
-    REQUIRE_LOOP_BED();
-    if (bed::command_for({bed::updater_path()}).size() > 1)
-        GTEST_SKIP() << "the emulator runs no event tracer";
     const SyncRow &c = GetParam();
     const bed::Run r = TracedRun(c, {"/volume1", "/tmpRoot"});
     ASSERT_TRUE(r.started) << r.why;
@@ -79,12 +99,7 @@ TEST_P(UpdateSync, TheStagedFilesAreWrittenOutBeforeTheRecordsThatClaimThem)
     // after it (not of the patch directory, which the run only reads).
     std::string lastChange, state = "no C:100";
     bool fSynced = false;
-    std::string line;
-    std::istringstream in(r.read(kEvents));
-    while (std::getline(in, line)) {
-        const std::vector<std::string> f = Fields(line);
-        if (f.size() < 7)
-            continue;
+    for (const std::vector<std::string> &f : Events(r)) {
         const std::string &kind = f[4], &path = f[5];
         if (kind == "text" && f[6].compare(0, 5, "C:100") == 0) {
             state = fSynced ? "synced" : "C:100 after " + lastChange + " with no sync between";
@@ -106,13 +121,10 @@ TEST_P(UpdateSync, TheStagedFilesAreWrittenOutBeforeTheRecordsThatClaimThem)
 // that names them, are each fsynced before the next record: a sync sends
 // no cache flush on vfat, so only the fsyncs make them durable there before
 // "P:60" or "Congratulations" claim them.
-class BootFilesSync : public testing::TestWithParam<SyncRow> {};
+class BootFilesSync : public TracedCase {};
 
 TEST_P(BootFilesSync, TheBootFilesAreFsyncedBeforeTheRecordsThatClaimThem)
 {
-    REQUIRE_LOOP_BED();
-    if (bed::command_for({bed::updater_path()}).size() > 1)
-        GTEST_SKIP() << "the emulator runs no event tracer";
     const SyncRow &c = GetParam();
     const std::string kBoot = "/tmp/bootmnt";
     const bed::Run r = TracedRun(c, {kBoot});
@@ -124,12 +136,7 @@ TEST_P(BootFilesSync, TheBootFilesAreFsyncedBeforeTheRecordsThatClaimThem)
     std::map<std::string, std::string> dirty;
     std::set<std::string> written;
     std::vector<std::string> unsynced;
-    std::string line;
-    std::istringstream in(r.read(kEvents));
-    while (std::getline(in, line)) {
-        const std::vector<std::string> f = Fields(line);
-        if (f.size() < 7)
-            continue;
+    for (const std::vector<std::string> &f : Events(r)) {
         const std::string &kind = f[4], &path = f[5], &to = f[6];
         if (kind == "text") {
             for (const auto &d : dirty)
