@@ -91,7 +91,9 @@ int YARVServiceCfgRootObjectWrite(const char *szPath, json_object *pObj)
         return -1;
     }
     temp.Keep();
-    if (!ycore::SyncDir(szDir)) {
+    // The folder's entry of a renamed file reaches the disk only with the
+    // folder's own sync.
+    if (!ycore::SyncPath(szDir)) {
         // The new layer is in place but may not survive a power cut.
         YLIBC_ERROR_SET(ERR_WRITE_FAILED);
         return -1;

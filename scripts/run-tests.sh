@@ -265,7 +265,7 @@ main() {
     smoke_log=$top/build/crash-smoke.log smoke_start=$SECONDS
     echo "== tests: crash-smoke"
     if "$top/scripts/crash-states.sh" --smoke >"$smoke_log" 2>&1 &&
-       grep -Eq '^USB boot, archive extracted: 3 crash states, .*, 0 false successes, 0 hung$' "$smoke_log"; then
+       grep -Eq '^USB boot, archive extracted: 3 crash states .*, 0 false successes, 0 hung, [0-9]+ beyond the boot-time repair$' "$smoke_log"; then
       summary+=("$(printf '%-16s %s (%ds)' "crash-smoke:" \
         "$(grep -E '^USB boot, archive extracted: ' "$smoke_log" | tail -n1)" $((SECONDS - smoke_start)))")
     else

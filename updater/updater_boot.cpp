@@ -118,7 +118,7 @@ bool MarkInstall()
         return false;
     sync();
     ycore::FdHolder fd(ycore::CreateFresh(sz, 0600));
-    return fd.get() >= 0 && fsync(fd.get()) == 0 && close(fd.release()) == 0 && ycore::SyncDir(gszVolumePath);
+    return fd.get() >= 0 && fsync(fd.get()) == 0 && close(fd.release()) == 0 && ycore::SyncPath(gszVolumePath);
 }
 
 // What the mark guarded reaches the disk before the mark goes.
@@ -128,7 +128,7 @@ int UnmarkInstall()
     if (!InstallMarked())
         return 0;
     sync();
-    if (!MarkPath(sz) || unlink(sz) != 0 || !ycore::SyncDir(gszVolumePath)) {
+    if (!MarkPath(sz) || unlink(sz) != 0 || !ycore::SyncPath(gszVolumePath)) {
         YLOG("fail to remove %s [%m]", sz);
         return -1;
     }
@@ -338,6 +338,23 @@ int YARVBootInstallPatch(PATCHINFO *rgRows, int32_t cRows, int32_t fSmallUpdate)
         YLOG("checksum file updated by [%s]", szCmd);
     }
 
+    // The sync sends no cache flush on vfat: each file and the folder are
+    // written out themselves, before the record that will claim them.
+    for (int32_t i = 0; i < cRows; ++i) {
+        char szTarget[kCmdSize];
+        if (IsSet(rgRows[i].fneedupdate) && JoinPath(szTarget, SZ_BOOT_MOUNT_POINT, rgRows[i].part) &&
+            !ycore::SyncPath(szTarget) && errno != ENOENT) {
+            YLOG("fsync [%s] fail [%m]", szTarget);
+            return -1;
+        }
+    }
+    char szSums[kCmdSize];
+    if (!JoinPath(szSums, SZ_BOOT_MOUNT_POINT, UPDT_CHECKSUM_FILE) ||
+        (!fSmallUpdate && !ycore::SyncPath(szSums)) || !ycore::SyncPath(SZ_BOOT_MOUNT_POINT)) {
+        YLOG("fsync [%s] fail [%m]", SZ_BOOT_MOUNT_POINT);
+        return -1;
+    }
+
     const char szSync[] = "/bin/sync";
     const int ret = system(szSync);
     if (ret != 0) {
@@ -372,9 +389,21 @@ int YARVBootRestorePatch(PATCHINFO *rgRows, int32_t cRows)
         if (!fBackup || !fTarget) {
             ret = -1;
         } else if (access(szBackup, F_OK) == 0) {
-            char szCmd[kCmdSize];
-            if (ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", szBackup, szTarget))
+            // A copy onto the file itself truncates it first: one that then
+            // fails (a full or damaged partition) would leave less than the
+            // restore found. The copy is made beside it, written out, and
+            // only then takes the file's name.
+            char szCmd[kCmdSize], szBeside[kCmdSize];
+            if (ycore::BoundedFormat(szBeside, sizeof(szBeside), "%s/.%s.restore", SZ_BOOT_MOUNT_POINT, row.part) &&
+                ycore::ShellLine(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", szBackup, szBeside)) {
+                unlink(szBeside);
                 ret = system(szCmd);
+                if (ret == 0 && (!ycore::SyncPath(szBeside) || rename(szBeside, szTarget) != 0 ||
+                                 !ycore::SyncPath(SZ_BOOT_MOUNT_POINT)))
+                    ret = -1;
+                if (ret != 0)
+                    unlink(szBeside);
+            }
             YLOG("Copying file [%s] as [%s], result[%d]", szBackup, szTarget, ret);
         } else {
             ret = unlink(szTarget);

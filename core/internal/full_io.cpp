@@ -1,7 +1,11 @@
 #include "full_io.h"
 
-#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "holders.h"
 
 namespace ycore {
 
@@ -41,6 +45,12 @@ bool WriteAll(int fd, const void *pBuf, size_t cb)
         cbDone += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool SyncPath(const char *szPath)
+{
+    FdHolder fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
 }
 
 } // namespace ycore

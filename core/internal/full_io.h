@@ -15,6 +15,10 @@ ssize_t ReadFull(int fd, void *pBuf, size_t cb);
 // True when all cb bytes were written; false with errno otherwise.
 bool WriteAll(int fd, const void *pBuf, size_t cb);
 
+// fsync of a file or folder named by its path (a folder's entries reach the
+// disk only with its own sync); false with errno when either fails.
+bool SyncPath(const char *szPath);
+
 } // namespace ycore
 
 #endif

@@ -86,14 +86,6 @@ private:
     int fd_;
 };
 
-// The folder's entry of a new, renamed or removed file reaches the disk
-// only with the folder's own sync.
-inline bool SyncDir(const char *szDir)
-{
-    FdHolder fd(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
-}
-
 } // namespace ycore
 
 #endif

@@ -5,7 +5,9 @@
 #include <langinfo.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -918,6 +920,62 @@ TEST(BootInstall, AFailedCopyLeavesTheRestToTheRestore)
     EXPECT_TRUE(Has(m, "Restore [rd.gz] fail, remove it from yarvboot"));
     EXPECT_FALSE(Has(m, "Restore [zImage] fail, remove it from yarvboot"));
     EXPECT_FALSE(Has(m, "Restore [vendor] fail, remove it from yarvboot"));
+}
+
+// The names on the boot partition, sorted: no copy of a restore is left
+// behind beside the files.
+Strings BootNames()
+{
+    Strings names;
+    if (DIR *d = opendir("/tmp/bootmnt")) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && strcmp(e->d_name, "lost+found") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A restore onto a partition without room for the backup (full, or a
+// damaged block group that a power cut left): the file it was to replace
+// stays whole as it was, not cut short by the copy; once there is room the
+// restore puts the backup back.
+TEST(BootInstall, ARestoreWithoutRoomLeavesTheFileAsItWas)
+{
+    REQUIRE_LOOP_BED();
+    const bed::Run r = bed::run(BootDevice(), [] {
+        EnterUpdate();
+        Rows rows;
+        EXPECT_EQ(0, YARVBootInitPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, YARVBootBackupPatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ(0, YARVBootInstallPatch(rows.rg, UPDT_BOOT_FILE_ROWS, 0));
+        const std::string big(1024 * 1024, 'k');
+        {
+            std::ofstream("/volume1/yarvb@ckup/zImage", std::ios::binary) << big;
+        }
+        // All but 256 KiB of the partition taken.
+        struct statvfs vfs;
+        EXPECT_EQ(0, statvfs("/tmp/bootmnt", &vfs));
+        const uint64_t cbFree = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_bsize;
+        EXPECT_GT(cbFree, 512u * 1024);
+        {
+            std::ofstream("/tmp/bootmnt/filler", std::ios::binary) << std::string(cbFree - 256 * 1024, 'f');
+        }
+        EXPECT_EQ(-1, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_EQ("zImage=new kernel;rd.gz=old ramdisk;rd.bin=-;vendor=old vendor;", Boot());
+        EXPECT_EQ((Strings{"checksum.yarv", "filler", "rd.gz", "vendor", "zImage"}), BootNames());
+        EXPECT_EQ(0, unlink("/tmp/bootmnt/filler"));
+        EXPECT_EQ(0, YARVBootRestorePatch(rows.rg, UPDT_BOOT_FILE_ROWS));
+        EXPECT_TRUE(bed::slurp("/tmp/bootmnt/zImage") == big) << "the backup is not back whole";
+        EXPECT_EQ((Strings{"checksum.yarv", "rd.gz", "vendor", "zImage"}), BootNames());
+        return 0;
+    });
+    ASSERT_TRUE(RanClean(r));
+    const Strings m = MessagesOf(r, kLog);
+    EXPECT_TRUE(Has(m, "Restore [zImage] fail, remove it from yarvboot"));
+    EXPECT_TRUE(Has(m, "Copying file [/volume1/yarvb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+    EXPECT_FALSE(Has(m, "Restore [rd.gz] fail, remove it from yarvboot"));
 }
 
 // Without a row to copy there is no checksum line to install.

@@ -14,11 +14,13 @@
 // before the request returns (bed::mtd::Sim::journal), so that a state
 // holds the flash as it stood at the cut, each request whole or not at all.
 //
-// YOX_CRASH_LAYOUT names the layout (usb, emmc, mtd); YOX_CRASH_VOLUME_KB
-// sizes the volume (the archive is moved when too small to extract);
-// YOX_CRASH_OUT is where the steps leave their answers; YOX_CRASH_STATES
-// holds one folder per state (boot.img, sys.img, vol.img, mark.img, and
-// flash.img on eMMC and MTD).
+// YOX_CRASH_LAYOUT names the layout (usb, usb-vfat: USB boot on a vfat boot
+// partition, emmc, mtd); YOX_CRASH_VOLUME_KB sizes the volume (the archive
+// is moved when too small to extract); YOX_CRASH_OUT is where the steps
+// leave their answers; YOX_CRASH_STATES holds one folder per state
+// (boot.img, sys.img, vol.img, mark.img, and flash.img on eMMC and MTD);
+// YOX_CRASH_REFERENCE the stores as they were before the run (boot.img,
+// sys.img, vol.img), whose patch every state is judged against.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -62,10 +64,12 @@ BootLayout Layout()
 {
     const std::string name = Env("YOX_CRASH_LAYOUT", "usb");
     // A misspelt layout must not measure the USB one under another name.
-    if (name != "usb" && name != "emmc" && name != "mtd")
-        ADD_FAILURE() << "YOX_CRASH_LAYOUT=" << name << ": not usb, emmc or mtd";
+    if (name != "usb" && name != "usb-vfat" && name != "emmc" && name != "mtd")
+        ADD_FAILURE() << "YOX_CRASH_LAYOUT=" << name << ": not usb, usb-vfat, emmc or mtd";
     return name == "emmc" ? BootLayout::Emmc : name == "mtd" ? BootLayout::Mtd : BootLayout::UsbBoot;
 }
+
+std::string BootFs() { return Env("YOX_CRASH_LAYOUT", "usb") == "usb-vfat" ? "vfat" : "ext2"; }
 
 unsigned VolumeKB() { return static_cast<unsigned>(strtoul(Env("YOX_CRASH_VOLUME_KB", "49152").c_str(), nullptr, 10)); }
 
@@ -152,8 +156,10 @@ std::pair<std::string, bool> Claims(const std::string &image)
     return {last, congratulated};
 }
 
-UpdateBed &OnStores(UpdateBed &ub, const std::string &boot, const std::string &sys, const std::string &vol)
+UpdateBed &OnStores(UpdateBed &ub, const std::string &boot, const std::string &sys, const std::string &vol,
+                    const std::string &bootFs)
 {
+    ub.boot_fs = bootFs;
     ub.boot_store = boot;
     ub.system_store = sys;
     ub.volume_store = vol;
@@ -166,6 +172,7 @@ TEST(UpdateCrashStates, DISABLED_Prepare)
     REQUIRE_LOOP_BED();
     const BootLayout layout = Layout();
     UpdateBed fresh(layout, bed::PatchSpec{});
+    fresh.boot_fs = BootFs();
     fresh.volume_kb = VolumeKB();
     fresh.Build();
     const bed::Run r = bed::exec(fresh.dev, {"/bin/true"});
@@ -177,7 +184,7 @@ TEST(UpdateCrashStates, DISABLED_Prepare)
     ASSERT_EQ(0, updt_test::RunInBody({"/sbin/mkfs.ext4", "-q", "-F", "-m", "0", "-J", "size=1", kDisks[2]}));
 
     UpdateBed onto(layout, bed::PatchSpec{});
-    OnStores(onto, kDisks[0], kDisks[1], kDisks[2]).Build();
+    OnStores(onto, kDisks[0], kDisks[1], kDisks[2], BootFs()).Build();
     for (const auto &f : bed::patch_files(onto.spec))
         onto.dev.file(onto.spec.dir + "/" + f.first, f.second,
                       f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
@@ -194,7 +201,7 @@ TEST(UpdateCrashStates, DISABLED_Record)
     UpdateBed ub(layout, bed::PatchSpec{});
     if (layout != BootLayout::UsbBoot)
         ub.sim.journal(kJournal);
-    OnStores(ub, kDisks[0], kDisks[1], kDisks[2]).Build();
+    OnStores(ub, kDisks[0], kDisks[1], kDisks[2], BootFs()).Build();
     if (layout != BootLayout::UsbBoot) {
         struct stat st;
         ASSERT_EQ(0, stat(kJournal, &st)) << kJournal << ": " << strerror(errno);
@@ -222,6 +229,90 @@ TEST(UpdateCrashStates, DISABLED_Record)
     EXPECT_TRUE(o.ops_of("journal", "write").empty()) << "the flash's journal lost a record";
 }
 
+// The reference of every state: a clean run of the patch as the stores
+// held it before the run (ref: boot.img, sys.img, vol.img; the patch
+// maker's archives differ from one process to the next). Taken from a
+// state instead, it would lack what the run had moved away by then (the
+// archive of the moved path) and judge that state's batch against it.
+testing::AssertionResult JudgeReference(BootLayout layout, const std::string &bootFs, unsigned kb,
+                                        const std::string &ref, updt_test::Reference *out)
+{
+    UpdateBed clean(layout, bed::PatchSpec{});
+    clean.boot_fs = bootFs;
+    std::map<std::string, std::string> patch;
+    {
+        UpdateBed before(layout, bed::PatchSpec{});
+        before.store_copies = true;
+        OnStores(before, ref + "/boot.img", ref + "/sys.img", ref + "/vol.img", bootFs).Build();
+        const bed::Run r = bed::exec(before.dev, {"/bin/true"});
+        if (!r.started)
+            return testing::AssertionFailure() << "the stores before the run: " << r.why;
+        for (const auto &f : bed::patch_files(clean.spec)) {
+            if (!r.exists(clean.spec.dir + "/" + f.first))
+                return testing::AssertionFailure() << "the patch before the run has no " << f.first;
+            patch[f.first] = r.read(clean.spec.dir + "/" + f.first);
+            clean.dev.file(clean.spec.dir + "/" + f.first, patch[f.first],
+                           f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
+        }
+    }
+    clean.volume_kb = kb;
+    clean.Build();
+    const bed::Run cr = bed::exec(clean.dev, clean.Command());
+    if (cr.exit_code != 0)
+        return testing::AssertionFailure() << "the clean run: " << cr.err;
+    if (!updt_test::MakeReference(layout, kb, clean, cr, bed::mtd::observe(cr.root), patch, out))
+        return testing::AssertionFailure() << "the clean run did not stage one archive";
+    out->bootFs = bootFs;
+    return testing::AssertionSuccess();
+}
+
+// The device's boot-time check of one store, as its start-up runs it:
+// "clean", "repaired", or "beyond (status N)" for what it cannot repair.
+std::string BootCheck(const std::string &device, const std::string &fs)
+{
+    const int rc = fs == "vfat" ? updt_test::RunInBody({"/sbin/fsck.vfat", "-a", device})
+                                : updt_test::RunInBody({"/sbin/e2fsck", "-p", device});
+    if (rc == 0)
+        return "clean";
+    if (fs == "vfat" ? rc == 1 : rc == 1 || rc == 2)
+        return "repaired";
+    return "beyond (status " + std::to_string(rc) + ")";
+}
+
+// What one state (the folder at) holds, the boot-time check of its stores
+// and what a second run makes of it: the row of judged.tsv after the id.
+std::string JudgeState(const updt_test::Reference &ref, BootLayout layout, const std::string &oldFlash,
+                       const std::string &at)
+{
+    const auto claims = Claims(at + "/mark.img");
+    UpdateBed s(layout, bed::PatchSpec{});
+    s.store_copies = true;
+    std::string requests = "-";
+    if (layout != BootLayout::UsbBoot) {
+        s.flash_bytes = oldFlash;
+        requests = std::to_string(bed::mtd::journal_replay(bed::slurp(at + "/flash.img"), &s.flash_bytes));
+    }
+    OnStores(s, at + "/boot.img", at + "/sys.img", at + "/vol.img", ref.bootFs).Build();
+    const bed::Run sr = bed::exec(s.dev, {"/bin/true"});
+    const std::string said = claims.first + "\t" + (claims.second ? "yes" : "no");
+    if (!sr.started)
+        return requests + "\t-\t-\t-\tNO\tunmountable\t-\tno\t" + said + "\t-\tnot run: " + sr.why;
+    const updt_test::Holding h = updt_test::Hold(ref, s, sr, bed::mtd::observe(sr.root));
+    // The check runs on the state's copies, before the second run starts
+    // on them.
+    std::string check;
+    for (const std::string &dev : {s.BootDevice(), s.SystemDevice()}) {
+        if (dev.empty())
+            continue;
+        const std::string got = BootCheck(sr.host_device(dev), dev == s.BootDevice() ? ref.bootFs : "ext2");
+        if (got != "clean")
+            check += std::string(check.empty() ? "" : ", ") + (dev == s.BootDevice() ? "boot " : "system ") + got;
+    }
+    return requests + "\t" + h.boot + "\t" + h.sums + "\t" + h.flash + "\t" + (h.consistent ? "yes" : "NO") + "\t" +
+           h.volume + "\t" + h.migration + "\t" + (h.allNew ? "yes" : "no") + "\t" + said + "\t" +
+           (check.empty() ? "clean" : check) + "\t" + updt_test::Rerun(ref, layout, sr);
+}
+
 // Each state: what it holds, and what a second run makes of it; one line a
 // state in YOX_CRASH_OUT/judged.tsv.
 TEST(UpdateCrashStates, DISABLED_Judge)
@@ -239,59 +330,103 @@ TEST(UpdateCrashStates, DISABLED_Judge)
     std::sort(states.begin(), states.end());
     ASSERT_FALSE(states.empty()) << "no state in " << dir;
 
-    // The reference: a clean run of the patch that Prepare unpacked (the
-    // patch maker's archives differ from one process to the next).
     const unsigned kb = VolumeKB();
-    UpdateBed clean(layout, bed::PatchSpec{});
-    std::map<std::string, std::string> patch;
-    {
-        UpdateBed first(layout, bed::PatchSpec{});
-        first.store_copies = true;
-        const std::string at = dir + "/" + states[0] + "/";
-        OnStores(first, at + "boot.img", at + "sys.img", at + "vol.img").Build();
-        const bed::Run r = bed::exec(first.dev, {"/bin/true"});
-        ASSERT_TRUE(r.started) << r.why;
-        for (const auto &f : bed::patch_files(clean.spec)) {
-            patch[f.first] = r.read(clean.spec.dir + "/" + f.first);
-            clean.dev.file(clean.spec.dir + "/" + f.first, patch[f.first],
-                           f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
-        }
-    }
-    clean.volume_kb = kb;
-    clean.Build();
-    const bed::Run cr = bed::exec(clean.dev, clean.Command());
-    ASSERT_EQ(0, cr.exit_code) << cr.err;
     updt_test::Reference ref;
-    ASSERT_TRUE(updt_test::MakeReference(layout, kb, clean, cr, bed::mtd::observe(cr.root), patch, &ref));
+    ASSERT_TRUE(JudgeReference(layout, BootFs(), kb, Env("YOX_CRASH_REFERENCE", ""), &ref));
     const std::string oldFlash = UpdateBed(layout, bed::PatchSpec{}).sim.flash;
     std::ofstream table(Env("YOX_CRASH_OUT", "/tmp") + "/judged.tsv");
     for (const std::string &id : states) {
-        const std::string at = dir + "/" + id + "/";
-        const auto claims = Claims(at + "mark.img");
-        UpdateBed s(layout, bed::PatchSpec{});
-        s.store_copies = true;
-        std::string requests = "-";
-        if (layout != BootLayout::UsbBoot) {
-            s.flash_bytes = oldFlash;
-            requests = std::to_string(bed::mtd::journal_replay(bed::slurp(at + "flash.img"), &s.flash_bytes));
-        }
-        OnStores(s, at + "boot.img", at + "sys.img", at + "vol.img").Build();
-        const bed::Run sr = bed::exec(s.dev, {"/bin/true"});
-        std::string row = requests + "\t";
-        if (!sr.started) {
-            row += "-\t-\t-\tNO\tunmountable\t-\tno\t" + claims.first + "\t" + (claims.second ? "yes" : "no") +
-                   "\tnot run: " + sr.why;
-        } else {
-            const updt_test::Holding h = updt_test::Hold(ref, s, sr, bed::mtd::observe(sr.root));
-            row += h.boot + "\t" + h.sums + "\t" + h.flash + "\t" + (h.consistent ? "yes" : "NO") + "\t" + h.volume +
-                   "\t" + h.migration + "\t" + (h.allNew ? "yes" : "no") + "\t" + claims.first + "\t" +
-                   (claims.second ? "yes" : "no") + "\t" + updt_test::Rerun(ref, layout, sr);
-        }
+        const std::string row = JudgeState(ref, layout, oldFlash, dir + "/" + id);
         table << id << "\t" << row << "\n";
         table.flush();
         printf("%s\t%s\n", id.c_str(), row.c_str());
         fflush(stdout);
     }
+}
+
+// The stores of a file: a copy of it, made anew.
+bool CopyOut(const std::string &from, const std::string &to)
+{
+    std::ofstream(to, std::ios::binary | std::ios::trunc).flush();
+    return CopyFile(from, to);
+}
+
+// The judge of the moved path: the same stores get the same verdict
+// whether their batch starts before the run or after the archive moved.
+// USB boot with the stores on files: as they were before the run, and after
+// the whole run.
+TEST(UpdateCrashStates, TheSameStoresGetTheSameVerdictInAnyBatch)
+{
+    REQUIRE_LOOP_BED();
+    const BootLayout layout = BootLayout::UsbBoot;
+    const unsigned kb = 12 * 1024;
+    char tmpl[] = "/tmp/crash-judge.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string top = tmpl;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { updt_test::RunInBody({"/bin/rm", "-rf", dir}); }
+    } cleanup{top};
+    for (const char *d : {"/ref", "/before", "/after"})
+        ASSERT_EQ(0, mkdir((top + d).c_str(), 0755));
+    {
+        UpdateBed fresh(layout, bed::PatchSpec{});
+        fresh.volume_kb = kb;
+        fresh.Build();
+        const bed::Run r = bed::exec(fresh.dev, {"/bin/true"});
+        ASSERT_TRUE(r.started) << r.why;
+        ASSERT_TRUE(CopyOut(r.image(fresh.BootDevice()), top + "/ref/boot.img"));
+        ASSERT_TRUE(CopyOut(r.image(fresh.SystemDevice()), top + "/ref/sys.img"));
+    }
+    {
+        std::ofstream(top + "/ref/vol.img").flush();
+    }
+    ASSERT_EQ(0, truncate((top + "/ref/vol.img").c_str(), static_cast<off_t>(kb) * 1024));
+    ASSERT_EQ(0, updt_test::RunInBody({"/sbin/mkfs.ext4", "-q", "-F", "-m", "0", "-J", "size=1", top + "/ref/vol.img"}));
+    {
+        UpdateBed onto(layout, bed::PatchSpec{});
+        OnStores(onto, top + "/ref/boot.img", top + "/ref/sys.img", top + "/ref/vol.img", "ext2").Build();
+        for (const auto &f : bed::patch_files(onto.spec))
+            onto.dev.file(onto.spec.dir + "/" + f.first, f.second,
+                          f.first == "updater" || f.first == "uboot_do_upd.sh" ? 0755 : 0644);
+        ASSERT_TRUE(bed::exec(onto.dev, {"/bin/sync"}).ran_clean());
+    }
+    for (const char *f : {"/boot.img", "/sys.img", "/vol.img"}) {
+        ASSERT_TRUE(CopyOut(top + "/ref" + f, top + "/before" + f));
+        ASSERT_TRUE(CopyOut(top + "/ref" + f, top + "/after" + f));
+    }
+    {
+        UpdateBed ub(layout, bed::PatchSpec{});
+        OnStores(ub, top + "/after/boot.img", top + "/after/sys.img", top + "/after/vol.img", "ext2").Build();
+        const bed::Run r = bed::exec(ub.dev, ub.Command());
+        ASSERT_EQ(0, r.exit_code) << r.err;
+        ASSERT_TRUE(r.exists("/volume1/YarvUpgrade.tar.gz")) << "the archive was not moved";
+        ASSERT_FALSE(r.exists(ub.spec.dir + "/hda1.tgz"));
+    }
+
+    updt_test::Reference ref;
+    ASSERT_TRUE(JudgeReference(layout, "ext2", kb, top + "/ref", &ref));
+    const std::string oldFlash = UpdateBed(layout, bed::PatchSpec{}).sim.flash;
+    // Two batches: one that starts before the run, one after the move.
+    std::map<std::string, std::vector<std::string>> verdicts;
+    for (const std::vector<std::string> &batch : {std::vector<std::string>{"before", "after"},
+                                                  std::vector<std::string>{"after", "before"}})
+        for (const std::string &id : batch)
+            verdicts[id].push_back(JudgeState(ref, layout, oldFlash, top + "/" + id));
+    for (const auto &v : verdicts) {
+        ASSERT_EQ(2u, v.second.size());
+        EXPECT_EQ(v.second[0], v.second[1]) << v.first;
+    }
+    // The stores after the run hold it all new (the moved archive among
+    // them), those before it the old set.
+    const std::vector<std::string> after = updt_test::Split(verdicts["after"][0], '\t');
+    const std::vector<std::string> before = updt_test::Split(verdicts["before"][0], '\t');
+    ASSERT_EQ(12u, after.size()) << verdicts["after"][0];
+    EXPECT_EQ("complete", after[5]);
+    EXPECT_EQ("yes", after[7]);
+    EXPECT_EQ("clean", after[10]);
+    EXPECT_EQ("no", before[7]);
+    EXPECT_EQ("none", before[5].substr(0, 4));
 }
 
 } // namespace

@@ -153,6 +153,7 @@ std::string Rerun(const Reference &ref, BootLayout layout, const bed::Run &first
     UpdateBed ub(layout, bed::PatchSpec{});
     if (ref.volumeKB != 0)
         ub.volume_kb = ref.volumeKB;
+    ub.boot_fs = ref.bootFs;
     ub.restart = &first;
     ub.Build();
     const bed::Run r = bed::exec(ub.dev, ub.Command());

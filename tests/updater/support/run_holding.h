@@ -33,6 +33,7 @@ struct Reference {
     Strings parts; // the flash partitions that the clean run changes
     std::string tar, tgz, volumeSums, migratedSums;
     std::map<std::string, std::string> migrated;
+    std::string bootFs = "ext2"; // the boot partition's file system, for the second run
 };
 
 // From a clean run r on ub (o: its flash) of that patch (name -> bytes);
