@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "internal/bounded_format.h"
 #include "internal/holders.h"
@@ -67,6 +69,29 @@ bool RemoveEntry(int fdDir, dev_t dev, const char *szName, const struct stat &st
     }
     EmptyDirectory(fd.get(), dev, owner, depth);
     return unlinkat(fdDir, szName, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Another user's tree that cannot be cleared (a third user's folder in
+// it, or deeper than kMaxDepth) would keep the name from the run for good:
+// it goes under a hidden name of its own in the same directory, where root
+// may rename in a sticky /tmp. The planter's files are kept as they were.
+bool MoveAside(int fdDir, const char *szName)
+{
+    const int errSaved = errno;
+    for (int i = 0; i < kRounds; ++i) {
+        char szAside[96];
+        if (!BoundedFormat(szAside, sizeof(szAside), ".planted.%ld.%ld.%d", static_cast<long>(getpid()),
+                           static_cast<long>(time(nullptr)), i))
+            break;
+        if (renameat2(fdDir, szName, fdDir, szAside, RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == ENOENT)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    errno = errSaved;
+    return false;
 }
 
 // The directory part of szPath ("." for a bare name) and its last name.
@@ -138,7 +163,10 @@ bool SharedNameRemove(int fdDir, const char *szName)
         return false;
     if (fstatat(fdDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
-    return RemoveEntry(fdDir, stDir.st_dev, szName, st, st.st_uid, 0);
+    if (RemoveEntry(fdDir, stDir.st_dev, szName, st, st.st_uid, 0))
+        return true;
+    // What the run's own user put there stays, and so does a mount.
+    return S_ISDIR(st.st_mode) && !OwnedByRun(st) && errno != EBUSY && MoveAside(fdDir, szName);
 }
 
 bool SharedPathRemove(const char *szPath)

@@ -12,6 +12,7 @@
 
 #include "internal/bounded_format.h"
 #include "internal/shared_name.h"
+#include "internal/volume_path.h"
 #include "internal/full_io.h"
 #include "internal/holders.h"
 #include "internal/shell_line.h"
@@ -33,12 +34,9 @@ bool JoinPath(char (&sz)[kCmdSize], const char *szDir, const char *szName)
     return ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", szDir, szName);
 }
 
-// "<volume>/<name>"; a volume named like an option ("-v -x") gets "./" in
-// front, since these paths go to mkdir and cp.
 bool VolumeJoin(char (&sz)[kCmdSize], const char *szName)
 {
-    char szVolume[kCmdSize];
-    return ycore::OperandName(gszVolumePath, szVolume, sizeof(szVolume)) && JoinPath(sz, szVolume, szName);
+    return updt::VolumeOperandPath(sz, sizeof(sz), szName);
 }
 
 bool IsSet(int32_t value)
@@ -101,12 +99,13 @@ bool MarkPath(char (&sz)[kCmdSize])
     return VolumeJoin(sz, UPDT_BOOT_INSTALL_MARK);
 }
 
-// Only the run's own regular file counts, never what a link leads to.
+// Only the run's own regular file with one name counts, never what a link
+// leads to (with -g on eMMC the volume is /tmp).
 bool InstallMarked()
 {
     char sz[kCmdSize];
     struct stat st;
-    return MarkPath(sz) && lstat(sz, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    return MarkPath(sz) && lstat(sz, &st) == 0 && ycore::SharedFileTrusted(st);
 }
 
 // The backup's files reach the disk before the mark that makes the next

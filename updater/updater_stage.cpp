@@ -23,6 +23,7 @@
 #include "internal/patch_limits.h"
 #include "internal/shell_line.h"
 #include "internal/size_sum.h"
+#include "internal/volume_path.h"
 #include "internal/ylog.h"
 #include "updt_analysis.h"
 #include "updt_cksum.h"
@@ -218,9 +219,7 @@ void RemoveStagedDir(const char *szPath)
 // like an option ("-v -x") gets "./" in front: these paths go to rm and mv.
 bool VolumePath(char (&sz)[kCmdSize], const char *szName)
 {
-    char szVolume[kCmdSize];
-    return ycore::OperandName(gszVolumePath, szVolume, sizeof(szVolume)) &&
-           ycore::BoundedFormat(sz, sizeof(sz), "%s/%s", szVolume, szName);
+    return updt::VolumeOperandPath(sz, sizeof(sz), szName);
 }
 
 bool PatchPath(char (&sz)[kCmdSize], const char *szName)

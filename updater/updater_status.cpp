@@ -119,6 +119,15 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fWait)
             usleep(UPDT_LOCK_RETRY_USEC);
         fLocked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
     }
+    // Any user who can read the file can hold its lock: past the retries a
+    // file in /tmp is made afresh, and the holder keeps a lock on a file
+    // that no longer has the name.
+    if (!fLocked && fWait && ycore::InSharedDir(szPath)) {
+        fd.reset(ycore::CreateFresh(szPath, 0666));
+        fLocked = fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+        if (fd.get() < 0)
+            return UPDT_WRITE_OPEN_FAILED;
+    }
     if (!fLocked)
         return UPDT_WRITE_LOCK_BUSY;
     // write() puts the text into the file itself: it is there for any

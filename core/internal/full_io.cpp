@@ -49,7 +49,9 @@ bool WriteAll(int fd, const void *pBuf, size_t cb)
 
 bool SyncPath(const char *szPath)
 {
-    FdHolder fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Only a sync, nothing written: a link may be followed; a FIFO must not
+    // hold the open.
+    FdHolder fd(open(szPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     return fd.get() >= 0 && fsync(fd.get()) == 0;
 }
 

@@ -41,8 +41,9 @@ bool InSharedDir(const char *szPath);
 
 // Removes what stands at szName in the directory open at fdDir, never
 // through a link, never into another file system, and a directory only
-// when its whole tree is the planter's (what they could remove themselves).
-// True when the name is gone (also when it was missing).
+// when its whole tree is the planter's (what they could remove themselves);
+// another user's tree that cannot be cleared is moved aside under a hidden
+// name. True when the name is free (also when it was missing).
 bool SharedNameRemove(int fdDir, const char *szName);
 
 // SharedNameRemove of the path's last name in its directory.

@@ -72,7 +72,8 @@ long SecondsSince(const struct timespec &start)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec - start.tv_sec);
+    // Whole seconds gone, not the seconds' boundaries crossed.
+    return static_cast<long>(now.tv_sec - start.tv_sec) - (now.tv_nsec < start.tv_nsec ? 1 : 0);
 }
 
 bool BootSemWait()

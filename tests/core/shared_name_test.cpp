@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -89,16 +90,41 @@ TEST(SharedName, FreshFileClearsWhatTheUserCouldClear)
             struct stat st;
             EXPECT_TRUE(lstat(path, &st) == 0 && ycore::SharedFileTrusted(st)) << path;
         }
-        // Another user's directory inside: neither user could clear it.
-        errno = 0;
-        EXPECT_EQ(-1, ycore::CreateFresh("/tmp/mixed", 0644));
-        EXPECT_EQ(ENOTEMPTY, errno);
+        // Another user's directory inside, or a tree too deep to clear:
+        // neither can keep the name; the tree is moved aside as it was.
+        EXPECT_TRUE(bed::as_user(kUser, kUser, [] {
+            std::string deep = "/tmp/deep";
+            for (int i = 0; i < 24; ++i, deep += "/d") {
+                if (mkdir(deep.c_str(), 0755) != 0)
+                    return false;
+            }
+            return true;
+        }));
+        for (const char *path : {"/tmp/mixed", "/tmp/deep"}) {
+            const ycore::FdHolder fd(ycore::CreateFresh(path, 0644));
+            EXPECT_LE(0, fd.get()) << path;
+            struct stat st;
+            EXPECT_TRUE(lstat(path, &st) == 0 && ycore::SharedFileTrusted(st)) << path;
+        }
         return 0;
     });
     ASSERT_TRUE(r.ran_clean());
     EXPECT_EQ("keep me", r.read("/etc/precious"));
     EXPECT_TRUE(r.exists("/etc/passwd"));
-    EXPECT_EQ("other's", r.read("/tmp/mixed/other/file"));
+    EXPECT_EQ("", r.read("/tmp/mixed"));
+    EXPECT_EQ("", r.read("/tmp/deep"));
+    // The other user's file lives on, under a hidden name.
+    int cAside = 0;
+    bool fOthersKept = false;
+    for (const auto &entry : std::filesystem::directory_iterator(r.root + "/tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".planted.", 0) != 0)
+            continue;
+        ++cAside;
+        fOthersKept |= r.read("/tmp/" + name + "/other/file") == "other's";
+    }
+    EXPECT_EQ(2, cAside);
+    EXPECT_TRUE(fOthersKept);
 }
 
 // A record file of root's with one name is written in place; a second name

@@ -300,11 +300,11 @@ const PlantCase kPlantCases[] = {
      nullptr, true, kRemoved},
     {"FileOfTheirs", [] { return static_cast<bool>(std::ofstream(SZ_BOOT_MOUNT_POINT) << "theirs"); }, nullptr, true,
      kRemoved},
-    // Root's things are not theirs to have removed: a directory of root's
-    // in their tree stays, and so does their tree.
+    // Root's things are not theirs to have removed: their tree, with a
+    // directory of root's in it, is moved aside whole under a hidden name,
+    // and cannot keep the update from its mount point.
     {"DirectoryOfRootsInTheirs", [] { return mkdir(SZ_BOOT_MOUNT_POINT, 0777) == 0; },
-     [] { return mkdir(SZ_BOOT_MOUNT_POINT "/roots", 0755) == 0; }, false,
-     "): cannot remove /tmp/bootmnt, which is not a directory of root's (errno:39)"},
+     [] { return mkdir(SZ_BOOT_MOUNT_POINT "/roots", 0755) == 0; }, true, kRemoved},
     // A file system mounted there is never reached into.
     {"FileSystemOfTheirsMountedThere", [] { return mkdir(SZ_BOOT_MOUNT_POINT, 0777) == 0; },
      [] { return mount("theirs", SZ_BOOT_MOUNT_POINT, "tmpfs", 0, "uid=1000,mode=0777") == 0; }, false,

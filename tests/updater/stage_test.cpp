@@ -519,7 +519,8 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
          false, false, "exit 1"},
         {"the lines are not copied", nullptr, nullptr, false, true,
          {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.yarv/patch"}, true},
-        // A directory where the lines are collected, which cannot be cleared.
+        // A directory of root's where the lines are collected, which cannot
+        // be cleared (another user's folder in it).
         {"no file for the lines", nullptr, nullptr, false, true,
          {"failed to get checksum, file(/tmp/" CKSUM_FILE_NAME ".recover), Error[2]",
           "fail to back up image to /tmpRoot/.yarv/patch"},
@@ -551,7 +552,7 @@ TEST(Stage, MigrationFolderThatCannotBeMade)
                 Wrap("/bin/rm", "case \"$*\" in *.yarv/patch*) " + rmFault + ";; esac\nexec \"$kept\" \"$@\"");
             if (fRecoverDir)
                 BODY_ASSERT(system("mkdir -p /tmp/" CKSUM_FILE_NAME ".recover/d && chown 1001 /tmp/" CKSUM_FILE_NAME
-                                   ".recover/d && chown 1000 /tmp/" CKSUM_FILE_NAME ".recover") == 0);
+                                   ".recover/d && chown 0 /tmp/" CKSUM_FILE_NAME ".recover") == 0);
             if (fLinesCopy)
                 Wrap("/bin/cp", "case \"$2\" in /tmp/" CKSUM_FILE_NAME ".recover) exit 1;; esac\nexec \"$kept\" \"$@\"");
             EXPECT_EQ(UPDTStageSystemFiles(&info, 0), fFails ? UPDT_ERR_STAGE_MIGRATION : 0);

@@ -114,6 +114,9 @@ private:
     bool locked_ = false;
 };
 
+// Anyone who can read the record can hold its lock: a write that may wait
+// gives up on the held file after its retries and makes the name afresh;
+// one that may not wait is refused as busy.
 TEST(Progress, LockHeldByAnotherProcessTheWholeTime)
 {
     REQUIRE_BED();
@@ -122,21 +125,27 @@ TEST(Progress, LockHeldByAnotherProcessTheWholeTime)
     bed::Run r = bed::run(dev, [] {
         LockHolder holder(UPDT_PROGRESS_PATH);
         EXPECT_TRUE(holder.locked());
-
-        lockcalls::reset();
-        EXPECT_EQ(UPDT_WRITE_LOCK_BUSY, UPDTSetProgress('P', 0));
-        EXPECT_EQ(21, lockcalls::exclusive_tries());
-        EXPECT_EQ(20, lockcalls::sleeps());
-        EXPECT_EQ(20 * 337, lockcalls::slept_usec());
+        struct stat stHeld;
+        EXPECT_EQ(0, stat(UPDT_PROGRESS_PATH, &stHeld));
 
         lockcalls::reset();
         EXPECT_EQ(UPDT_WRITE_LOCK_BUSY, UPDTWriteFileLocked(UPDT_PROGRESS_PATH, "P:0:      ", 0));
         EXPECT_EQ(1, lockcalls::exclusive_tries());
         EXPECT_EQ(0, lockcalls::sleeps());
+
+        lockcalls::reset();
+        EXPECT_EQ(UPDT_WRITE_OK, UPDTSetProgress('P', 0));
+        EXPECT_EQ(22, lockcalls::exclusive_tries());
+        EXPECT_EQ(20, lockcalls::sleeps());
+        EXPECT_EQ(20 * 337, lockcalls::slept_usec());
+        struct stat stNow;
+        EXPECT_EQ(0, stat(UPDT_PROGRESS_PATH, &stNow));
+        EXPECT_NE(stHeld.st_ino, stNow.st_ino) << "the record went into the held file";
+        EXPECT_EQ(0u, stNow.st_uid);
         return 0;
     });
     ASSERT_TRUE(RanClean(r));
-    EXPECT_EQ("A:10:      ", r.read(UPDT_PROGRESS_PATH));
+    EXPECT_EQ("P:0:      ", r.read(UPDT_PROGRESS_PATH));
 }
 
 TEST(Progress, LockFreedDuringTheRetriesIsTaken)

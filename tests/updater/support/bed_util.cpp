@@ -15,7 +15,7 @@ bed::Device &UnremovableDir(bed::Device &dev, const std::string &path)
 {
     return dev.dir(path + "/d").before_run([path](const std::string &root) {
         ASSERT_EQ(0, chown((root + path + "/d").c_str(), 1001, 1001));
-        ASSERT_EQ(0, chown((root + path).c_str(), 1000, 1000));
+        ASSERT_EQ(0, chown((root + path).c_str(), 0, 0));
     });
 }
 

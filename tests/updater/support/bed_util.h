@@ -20,8 +20,8 @@ testing::AssertionResult RanClean(const bed::Run &r);
 std::vector<std::string> MessagesOf(const bed::Run &r, const std::string &file);
 
 // A directory at path that the run cannot clear from a name it makes
-// afresh: one user's, holding another user's directory, which the first
-// could not remove either.
+// afresh: root's, holding another user's directory. (Another user's tree
+// that cannot be cleared is moved aside; root's own is left as it is.)
 bed::Device &UnremovableDir(bed::Device &dev, const std::string &path);
 
 // Inside a body: runs argv (a program of the target machine through the

@@ -115,8 +115,9 @@ struct UpdateBed {
 // records of letter X: the flash engine's and the extraction's own values.
 //
 // The run keeps its own table of these (updater/updater_run.cpp); the
-// Clean row of each layout in update_run_test.cpp compares the two, and
-// each text below is matched by a row there, so neither can drift.
+// Clean row of each layout in update_run_test.cpp compares the two. Each
+// log text below is matched by a row there: a text changed in the product
+// fails that row.
 
 // The flash stage's steps in the order a run takes them. USB boot has the
 // Boot steps, eMMC the Boot steps but BootLocked and then the Fis steps,
