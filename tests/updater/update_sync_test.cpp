@@ -33,7 +33,8 @@ std::vector<std::string> Fields(const std::string &line)
 struct SyncRow {
     std::string name;
     BootLayout layout;
-    unsigned volume_kb; // 0: the bed's; 12 MB: too small to extract, the archive is moved
+    unsigned volume_kb; // 0: the bed's; 12 MB (eMMC: 14, with the boot backup and the flash dumps
+                        // beside the patch): too small to extract, the archive is moved
 };
 
 void PrintTo(const SyncRow &row, std::ostream *os)
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, UpdateSync,
                          testing::Values(SyncRow{"UsbBoot", BootLayout::UsbBoot, 0},
                                          SyncRow{"Emmc", BootLayout::Emmc, 0}, SyncRow{"Mtd", BootLayout::Mtd, 0},
                                          SyncRow{"UsbBootArchiveMoved", BootLayout::UsbBoot, 12 * 1024},
-                                         SyncRow{"EmmcArchiveMoved", BootLayout::Emmc, 12 * 1024},
+                                         SyncRow{"EmmcArchiveMoved", BootLayout::Emmc, 14 * 1024},
                                          SyncRow{"MtdArchiveMoved", BootLayout::Mtd, 12 * 1024}),
                          updt_test::CaseName<SyncRow>);
 
