@@ -85,6 +85,11 @@ build)
 
 lintian)
   bad=0
+  # lintian leaves files of its own in TMPDIR: the host's /tmp must come out
+  # of the tests as it went in.
+  TMPDIR=$(mktemp -d "$debs/lintian-tmp.XXXXXX")
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
   for arch in "${arches[@]}"; do
     for level in default pedantic; do
       opts=(); [ $level = default ] || opts=(--pedantic)
